@@ -4,7 +4,8 @@
 # the mount, lists it with `ls -l`, and prints the client's resident memory before the listing, right
 # after it and every QAR_LISTING_INTERVAL seconds (default 5) for QAR_LISTING_SECONDS (default 60).
 # The file attributes the listing caches expire after --file-attributes-cache-timeout (30 s by
-# default); what stays resident after that is what the client keeps. QAR_CLIENT names the client to
+# default); what stays resident after that is what the client keeps. Each line also counts the
+# entries of the lookup and extended-attribute caches. QAR_CLIENT names the client to
 # measure (default build/qar-client), so that two builds can be set side by side on one machine.
 # Making the files takes minutes (about 1 ms each through FUSE). A trap unmounts and stops
 # everything on any exit.
@@ -31,7 +32,13 @@ echo p > "$work/password"
 chmod 600 "$work/password"
 "$client" -H 127.0.0.1 -P "$port" -U u --password-file "$work/password" --log-file "$work/client.log" "$mnt"
 client_pid=$(pgrep -f -- "--log-file $work/client.log" | head -1)
-resident() { awk '/^VmRSS:/ {printf "%.0f MiB", $2 / 1024}' "/proc/$client_pid/status"; }
+# The resident size, with the entries the metadata caches hold (from the mount's /.-stats): memory
+# that stays once they are 0 is the allocator's, freed but not given back.
+resident() {
+  awk '/^VmRSS:/ {printf "%.0f MiB", $2 / 1024}' "/proc/$client_pid/status"
+  awk '/MetadataCache<(LookupCacheEntry|XattrCacheEntry)>::Entry/ {sub(/.*</, "", $2); sub(/>.*/, "", $2);
+       printf " %s %s", $2, $1} END {print " cached"}' "$mnt/.-stats"
+}
 
 mkdir "$mnt/big"
 python3 - "$mnt/big" "$entries" <<'PY'

@@ -316,8 +316,10 @@ TEST(ClusterControlTest, AnswersEachVerbFromTheCommandLine) {
       {{"restart-master"}, 1, "error no master is stopped", 'S'},
       {{"pause-master"}, 0, "ok master paused", 'S'},
       {{"resume-master"}, 0, "ok master resumed", 'S'},
+      {{"hold-replication"}, 0, "ok replication held", 'S'},
       {{"stop-master"}, 0, "ok master 0 stopped", 'S'},
       {{"restart-master"}, 0, "ok master restarted", 'S'},
+      {{"release-replication"}, 0, "ok replication released", 'S'},
       {{"kill-chunkserver", "3"}, 0, "ok chunkserver 3 killed", '-'},
       // Stopping a stopped server is no error: it is down either way.
       {{"stop-chunkserver", "3"}, 0, "ok chunkserver 3 stopped", '-'},

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "integration/mount_harness.h"
@@ -58,7 +60,8 @@ std::set<std::pair<uint64_t, uint32_t>> versionsIn(const std::string& directory)
 // /plain keeps two copies, on chunkservers 0 and 1. Chunkserver 1 misses an overwrite (killed,
 // or paused so that the write fails at it and the client renews its lock); then chunkserver 0
 // goes and 1 comes back alone: reads fail rather than give the old bytes, and its stale part is
-// gone. With 0 back the new bytes read, and a later write (a new version) still leaves 1 out.
+// gone. With 0 back the new bytes read, and a later write (a new version) still leaves 1 out: the
+// cluster makes no copies meanwhile, so that 1 never holds the current version honestly.
 TEST(StaleCopiesTest, AServerThatMissedAnOverwriteNeverServesItsOldPart) {
   QAR_REQUIRE_FUSE();
   struct Case {
@@ -72,6 +75,9 @@ TEST(StaleCopiesTest, AServerThatMissedAnOverwriteNeverServesItsOldPart) {
   };
   ClusterProcess cluster(QAR_TESTBED_BINARY, {"--processes"}, in(60s));
   ASSERT_TRUE(cluster.ok()) << cluster.error();
+  // Once chunkserver 0 is back the cluster would copy the current version to 1 (/plain keeps two
+  // copies), and a later version would then go to both: held, 0 stays the only holder.
+  ASSERT_EQ(cluster.control({"hold-replication"}), "ok replication held");
   // A reader gives up after its request time-out, rather than wait for a copy for ever; the writer
   // waits out a chain that stalls at a paused server.
   const ClientMount::Options options{.arguments = {"--request-timeout", "5s"}};
@@ -108,9 +114,16 @@ TEST(StaleCopiesTest, AServerThatMissedAnOverwriteNeverServesItsOldPart) {
     EXPECT_EQ(read.error, 0) << std::strerror(read.error);
     EXPECT_TRUE(read.bytes == now) << describe(read.bytes, old);
     // A new version goes to the holders of the current one: chunkserver 0 alone.
+    const std::set<std::pair<uint64_t, uint32_t>> before = versionsIn(dir + "0");
     const std::vector<uint8_t> later = filled(70000, 3);
     ASSERT_EQ(writeAt(writer.path(name), 100000, later), "");
     std::copy(later.begin(), later.end(), now.begin() + 100000);
+    std::set<std::pair<uint64_t, uint32_t>> made;
+    std::ranges::set_difference(versionsIn(dir + "0"), before, std::inserter(made, made.end()));
+    ASSERT_EQ(made.size(), 1u) << "the write made no new version at chunkserver 0";
+    for (const auto& version : versionsIn(dir + "1")) {
+      EXPECT_NE(version.first, made.begin()->first) << "chunkserver 1 holds version " << version.second;
+    }
     ASSERT_EQ(cluster.control({"stop-chunkserver", "0"}).rfind("ok", 0), 0u);
     {
       ClientMount alone(cluster.endpoint(), options);

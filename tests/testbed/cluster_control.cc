@@ -37,6 +37,9 @@ constexpr VerbName kVerbs[] = {
      "start the stopped master again (a shadow when another took over)"},
     {ControlVerb::kPauseMaster, "pause-master", false, "the active master answers nothing, connections stay"},
     {ControlVerb::kResumeMaster, "resume-master", false, "the paused master answers again"},
+    {ControlVerb::kHoldReplication, "hold-replication", false,
+     "the master makes no chunk copies (stale parts still go) until released"},
+    {ControlVerb::kReleaseReplication, "release-replication", false, "the master makes missing copies again"},
     {ControlVerb::kSetTopology, "set-topology", false, nullptr},
 };
 
@@ -115,6 +118,13 @@ ControlCommand parseControlCommand(const std::vector<std::string>& words) {
     return command;
   }
   throw std::invalid_argument("--control: unknown verb '" + words[0] + "'");
+}
+
+bool controlVerbTakesChunkserver(ControlVerb verb) {
+  for (const VerbName& name : kVerbs) {
+    if (name.verb == verb) return name.takesChunkserver;
+  }
+  return false;
 }
 
 std::string controlUsage() {

@@ -1,7 +1,8 @@
 // The control channel of a running cluster: `qar-testbed --control DIR VERB [N]` sends one line to
 // the Unix socket DIR/control.sock, which the cluster's process serves, and prints the one line
-// it answers. The verbs stop, kill, start, pause and resume a chunkserver, and stop, restart, pause
-// and resume the active master; end-to-end tests use the same channel.
+// it answers. The verbs stop, kill, start, pause and resume a chunkserver, stop, restart, pause
+// and resume the active master, and hold and release its replication; end-to-end tests use the
+// same channel.
 #ifndef QAR_TESTS_TESTBED_CLUSTER_CONTROL_H_
 #define QAR_TESTS_TESTBED_CLUSTER_CONTROL_H_
 
@@ -24,6 +25,8 @@ enum class ControlVerb {
   kRestartMaster,  // the master stop-master stopped, back (as a shadow when one took over)
   kPauseMaster,    // the active master answers nothing, its connections stay open
   kResumeMaster,
+  kHoldReplication,     // the active master makes no chunk copies (it still has stale parts dropped)
+  kReleaseReplication,  // it makes the copies chunks lack again
   // Between a cluster's process and its masters' processes only (not listed by --help): the
   // topology a master side advertises and its own role in it (arguments below).
   kSetTopology,
@@ -37,6 +40,8 @@ struct ControlCommand {
 
 // Parses "VERB [N]"; throws std::invalid_argument naming the bad word.
 ControlCommand parseControlCommand(const std::vector<std::string>& words);
+// Whether the verb names a chunkserver (N).
+bool controlVerbTakesChunkserver(ControlVerb verb);
 // The verbs as --help lists them.
 std::string controlUsage();
 std::string controlSocketPath(const std::string& clusterDir);

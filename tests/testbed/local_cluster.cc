@@ -458,6 +458,7 @@ void LocalCluster::retellChunkservers(size_t i) const {
     if (!processes_[c]->running()) tellMasterSide(i, {"stop-chunkserver", std::to_string(c)});
     if (processes_[c]->paused()) tellMasterSide(i, {"pause-chunkserver", std::to_string(c)});
   }
+  tellMasterSide(i, {replicationHeld_ ? "hold-replication" : "release-replication"});
 }
 
 // Each master side lists itself first (TestMaster does that), then the others, the active master
@@ -630,7 +631,7 @@ void LocalCluster::repairChunkserver(size_t i, std::chrono::steady_clock::time_p
   ChunkserverAdmin fetcher(port, std::chrono::seconds(4));
   const uint32_t blocks = static_cast<uint32_t>(files.chunkSize() / kChunkserverBlockSize);
   for (const NodeChunkRepair& repair : files.missingCopies(TestChunkserver::kIp, port)) {
-    if (std::chrono::steady_clock::now() >= repairsEnd) break;
+    if (std::chrono::steady_clock::now() >= repairsEnd || world_->replicationHeld()) break;
     const std::optional<size_t> source = chunkserverIndex(repair.source.port);
     if (!source || !chunkserverReachable(*source)) continue;
     if (!fetcher.fetch(repair.chunkId, repair.version, repair.target.part, blocks, repair.source.port)) continue;
@@ -764,13 +765,21 @@ void LocalCluster::pauseMaster(bool paused) {
   active->setSilent(paused);
 }
 
+void LocalCluster::holdReplication(bool held) {
+  if (options_.masterProcess) {
+    replicationHeld_ = held;
+    const std::string answer = tellMasterSides({held ? "hold-replication" : "release-replication"});
+    if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
+    return;
+  }
+  world_->holdReplication(held);
+  // A copy under way to a chunkserver in a process of its own ends before this returns.
+  std::lock_guard<std::mutex> reconciling(reconcileMutex_);
+}
+
 std::string LocalCluster::control(const ControlCommand& command) {
   const size_t i = command.chunkserver;
-  const bool namesChunkserver = command.verb != ControlVerb::kStatus && command.verb != ControlVerb::kStopMaster &&
-                                command.verb != ControlVerb::kRestartMaster &&
-                                command.verb != ControlVerb::kPauseMaster && command.verb != ControlVerb::kResumeMaster &&
-                                command.verb != ControlVerb::kSetTopology;
-  if (namesChunkserver && i >= chunkserverCount()) {
+  if (controlVerbTakesChunkserver(command.verb) && i >= chunkserverCount()) {
     throw std::out_of_range("no chunkserver " + std::to_string(i) + " (0 to " + std::to_string(chunkserverCount() - 1) + ")");
   }
   const std::string chunkserver = "chunkserver " + std::to_string(i);
@@ -804,6 +813,12 @@ std::string LocalCluster::control(const ControlCommand& command) {
     case ControlVerb::kResumeMaster:
       pauseMaster(false);
       return "ok master resumed";
+    case ControlVerb::kHoldReplication:
+      holdReplication(true);
+      return "ok replication held";
+    case ControlVerb::kReleaseReplication:
+      holdReplication(false);
+      return "ok replication released";
     case ControlVerb::kSetTopology:
       return applyTopology(command.arguments);
   }

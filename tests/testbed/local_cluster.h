@@ -133,6 +133,9 @@ class LocalCluster {
   void stopMaster();
   void restartMaster();
   void pauseMaster(bool paused);
+  // The active master makes no chunk copies while held (TestWorld::holdReplication), and a master
+  // side started or promoted later learns of the hold too.
+  void holdReplication(bool held);
   // Runs one control command; the answer line ("ok ...").
   std::string control(const ControlCommand& command);
 
@@ -177,7 +180,7 @@ class LocalCluster {
   std::string tellMasterSide(size_t i, const std::vector<std::string>& words) const;
   std::string tellMasterSides(const std::vector<std::string>& words) const;
   // What a master side missed while it was stopped or paused (or a shadow): the chunkservers
-  // stopped or paused meanwhile.
+  // stopped or paused meanwhile, and whether replication is held.
   void retellChunkservers(size_t i) const;
   // The advertiser and every running master side learn the topology: the active master first.
   void spreadTopology();
@@ -246,6 +249,7 @@ class LocalCluster {
   std::optional<size_t> stoppedMaster_;  // what restartMaster brings back
   std::mutex reconcileMutex_;            // one reconcileChunkserver at a time
   bool masterPaused_ = false;
+  bool replicationHeld_ = false;  // masterProcess: what the master sides are told
   std::optional<FastS3> fastS3_;
   std::optional<MotoS3> moto_;
   std::string objectStoreStop_;  // the stop script of a server this cluster started

@@ -202,6 +202,24 @@ class LocalClusterProcessesTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // The ports the namespace names for a chunk, and the versions of it a chunkserver says it holds.
+  std::vector<uint16_t> ports(uint64_t chunkId) {
+    std::vector<uint16_t> result;
+    for (const NodeChunkLocation& l : cluster_->world().files().chunkLocations(chunkId)) result.push_back(l.port);
+    return result;
+  }
+  std::vector<uint32_t> versionsHeld(size_t server, uint64_t chunkId) {
+    using Held = std::vector<std::pair<uint64_t, uint32_t>>;
+    std::vector<uint32_t> versions;
+    for (const auto& [id, version] : ChunkserverAdmin(cluster_->chunkserverPort(server)).list().value_or(Held{})) {
+      if (id == chunkId) versions.push_back(version);
+    }
+    return versions;
+  }
+  std::string control(ControlVerb verb, size_t server = 0) {
+    return cluster_->control(ControlCommand{verb, server, {}});
+  }
+
   std::string dir_;
   std::unique_ptr<LocalCluster> cluster_;
 };
@@ -261,21 +279,8 @@ TEST_F(LocalClusterProcessesTest, AChunkserverBackFromAStopDropsItsOldVersionAnd
   uint32_t plain = 0, file = 0;
   ASSERT_EQ(files.lookup(TestNamespace::kRootInode, "plain", false, plain), ns_status::kOk);
   ASSERT_EQ(files.lookup(plain, "big.bin", false, file), ns_status::kOk);
-  auto ports = [&](uint64_t chunkId) {
-    std::vector<uint16_t> result;
-    for (const NodeChunkLocation& l : files.chunkLocations(chunkId)) result.push_back(l.port);
-    return result;
-  };
-  using Held = std::vector<std::pair<uint64_t, uint32_t>>;
-  auto versionsHeld = [&](size_t server, uint64_t chunkId) {
-    std::vector<uint32_t> versions;
-    for (const auto& [id, version] : ChunkserverAdmin(cluster.chunkserverPort(server)).list().value_or(Held{})) {
-      if (id == chunkId) versions.push_back(version);
-    }
-    return versions;
-  };
 
-  ASSERT_EQ(cluster.control(ControlCommand{ControlVerb::kStopChunkserver, 1, {}}).rfind("ok", 0), 0u);
+  ASSERT_EQ(control(ControlVerb::kStopChunkserver, 1).rfind("ok", 0), 0u);
   uint64_t length = 0;
   NodeChunk chunk;
   ASSERT_EQ(files.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
@@ -283,7 +288,7 @@ TEST_F(LocalClusterProcessesTest, AChunkserverBackFromAStopDropsItsOldVersionAnd
   EXPECT_EQ(ports(chunk.chunkId), std::vector<uint16_t>{cluster.chunkserverPort(0)});
   EXPECT_EQ(versionsHeld(0, chunk.chunkId), std::vector<uint32_t>{chunk.version});
 
-  ASSERT_EQ(cluster.control(ControlCommand{ControlVerb::kStartChunkserver, 1, {}}).rfind("ok", 0), 0u);
+  ASSERT_EQ(control(ControlVerb::kStartChunkserver, 1).rfind("ok", 0), 0u);
   EXPECT_EQ(versionsHeld(1, chunk.chunkId), std::vector<uint32_t>{chunk.version});
   EXPECT_EQ(ports(chunk.chunkId), (std::vector<uint16_t>{cluster.chunkserverPort(0), cluster.chunkserverPort(1)}));
   RawClient client(cluster.chunkserverPort(1));
@@ -294,6 +299,33 @@ TEST_F(LocalClusterProcessesTest, AChunkserverBackFromAStopDropsItsOldVersionAnd
   ASSERT_EQ(reply->type, 1202u);
   const auto from = seeded.begin() + 15 * kChunkserverBlockSize;
   EXPECT_TRUE(std::equal(reply->data.begin() + 28, reply->data.end(), from, from + kChunkserverBlockSize));
+}
+
+// The control's hold on replication: a chunkserver back from a stop while it is held still drops
+// the version it missed but fetches nothing, and is no location of the chunk; released, its next
+// return fetches the current version.
+TEST_F(LocalClusterProcessesTest, AChunkserverBackWhileReplicationIsHeldFetchesNothing) {
+  TestNamespace& files = cluster_->world().files();
+  uint32_t plain = 0, file = 0;
+  ASSERT_EQ(files.lookup(TestNamespace::kRootInode, "plain", false, plain), ns_status::kOk);
+  ASSERT_EQ(files.lookup(plain, "hello.txt", false, file), ns_status::kOk);
+  const std::vector<uint16_t> both = {cluster_->chunkserverPort(0), cluster_->chunkserverPort(1)};
+
+  EXPECT_EQ(control(ControlVerb::kHoldReplication), "ok replication held");
+  ASSERT_EQ(control(ControlVerb::kStopChunkserver, 1).rfind("ok", 0), 0u);
+  uint64_t length = 0;
+  NodeChunk chunk;
+  ASSERT_EQ(files.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+  ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, file, chunk.lockId, length), ns_status::kOk);
+  ASSERT_EQ(control(ControlVerb::kStartChunkserver, 1).rfind("ok", 0), 0u);
+  EXPECT_EQ(versionsHeld(1, chunk.chunkId), std::vector<uint32_t>{});
+  EXPECT_EQ(ports(chunk.chunkId), std::vector<uint16_t>{both[0]});
+
+  EXPECT_EQ(control(ControlVerb::kReleaseReplication), "ok replication released");
+  ASSERT_EQ(control(ControlVerb::kStopChunkserver, 1).rfind("ok", 0), 0u);
+  ASSERT_EQ(control(ControlVerb::kStartChunkserver, 1).rfind("ok", 0), 0u);
+  EXPECT_EQ(versionsHeld(1, chunk.chunkId), std::vector<uint32_t>{chunk.version});
+  EXPECT_EQ(ports(chunk.chunkId), both);
 }
 
 // A promoted master hears from every chunkserver what it holds before it speaks: a part its

@@ -237,6 +237,7 @@ void TestWorld::chunkserverReturned(uint16_t port) {
 
 void TestWorld::repairLocked(const ChunkserverList& servers, TestChunkserver& server) {
   for (const NodeChunkRepair& repair : files_->missingCopies(TestChunkserver::kIp, server.port())) {
+    if (replicationHeld_) return;
     TestChunkserver* source = repair.source.ip == TestChunkserver::kIp ? servers.find(repair.source.port) : nullptr;
     if (source == nullptr || !ChunkserverList::reachable(*source)) continue;
     if (!server.copyPartFrom(*source, repair.chunkId, repair.version, repair.target.part)) continue;
@@ -249,6 +250,12 @@ void TestWorld::repairLocked(const ChunkserverList& servers, TestChunkserver& se
 void TestWorld::setReplicator(std::function<void()> replicator) {
   std::lock_guard<std::mutex> lock(listed_->mutex);
   replicator_ = std::move(replicator);
+}
+
+void TestWorld::holdReplication(bool held) {
+  replicationHeld_ = held;
+  // A copy already under way ends before this returns.
+  std::lock_guard<std::mutex> returning(returnMutex_);
 }
 
 void TestWorld::replicate() {

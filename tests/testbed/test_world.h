@@ -3,6 +3,7 @@
 #ifndef QAR_TESTS_TESTBED_TEST_WORLD_H_
 #define QAR_TESTS_TESTBED_TEST_WORLD_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -140,6 +141,11 @@ class TestWorld {
   // for the chunkservers the world does not run.
   void replicate();
   void setReplicator(std::function<void()> replicator);
+  // While replication is held no standard copy is made, neither by a server's return nor by the
+  // rounds (a server back still drops what it missed), so that a test may count on a chunk staying
+  // where its writes put it. Holding returns once a copy in flight is done: none is made after it.
+  void holdReplication(bool held);
+  bool replicationHeld() const { return replicationHeld_; }
   // Probe rounds ended since start(); waits (real time) until at least `rounds` have.
   uint64_t probeRounds() const;
   bool waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds timeout) const;
@@ -202,6 +208,7 @@ class TestWorld {
   std::function<void(uint16_t port)> reconciler_;  // under listed_->mutex
   std::function<void()> replicator_;               // under listed_->mutex
   std::mutex returnMutex_;                         // one chunkserverReturned at a time
+  std::atomic<bool> replicationHeld_{false};
   // Held by a change of availability from its check to the end of the server's return, and by the
   // probe from its look at a server to its change: otherwise a control that starts a server could
   // return while the probe, which found it first, is still bringing it back, or the probe could undo

@@ -320,6 +320,57 @@ TEST(TestWorldChunkserverStateTest, AStoppedChunkserverIsLeftOutOfNewLocations) 
   EXPECT_EQ(world.files().writeChunk(a, 0, 0, length, chunk), ns_status::kOk);
 }
 
+// Three chunkservers and one file of one block, a standard copy on chunkservers 0 ("good") and 1
+// ("away"), whose new versions make their parts at once.
+struct TwoCopiesWorld {
+  static TestWorldOptions options() {
+    TestWorldOptions options;
+    options.master.heartbeatPeriod = milliseconds(0);
+    options.chunkservers = 3;
+    options.partsAtNewLocations = true;
+    return options;
+  }
+  explicit TwoCopiesWorld(uint8_t seed) : world(options()) {
+    world.start();
+    file = world.createFile("f", ChunkContents::generateBytes(kChunkserverBlockSize, seed),
+                            {TestWorld::standardCopies({0, 1})});
+    uint64_t length = 0;
+    EXPECT_EQ(files.readChunk(file, 0, length, chunk), ns_status::kOk);
+  }
+  // The versions of the file's chunk that a server holds, and the ports the namespace names for it.
+  std::vector<uint32_t> versionsAt(TestChunkserver& server) const {
+    std::vector<uint32_t> versions;
+    for (const auto& [chunkId, version] : server.heldChunks()) {
+      if (chunkId == chunk.chunkId) versions.push_back(version);
+    }
+    return versions;
+  }
+  bool holds(TestChunkserver& server, uint32_t version) const {
+    const std::vector<uint32_t> versions = versionsAt(server);
+    return std::count(versions.begin(), versions.end(), version) == 1;
+  }
+  std::vector<uint16_t> ports() const {
+    std::vector<uint16_t> result;
+    for (const NodeChunkLocation& l : files.chunkLocations(chunk.chunkId)) result.push_back(l.port);
+    return result;
+  }
+  // The next version of the chunk, written whole at the good server alone.
+  void overwrite() {
+    uint64_t length = 0;
+    ASSERT_EQ(files.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+    ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, file, chunk.lockId, kChunkserverBlockSize), ns_status::kOk);
+  }
+
+  // The servers are there once the world has started.
+  TestChunkserver& good() { return world.chunkserver(0); }
+  TestChunkserver& away() { return world.chunkserver(1); }
+
+  TestWorld world;
+  TestNamespace& files = world.files();
+  uint32_t file = 0;
+  NodeChunk chunk;
+};
+
 // A chunkserver that misses a version of a chunk (stopped, or silent behind the masters' back) is
 // told nothing while away: it keeps its old part, which no later version is made from, and it is
 // no location of the chunk. Back, it drops the old part and gets a copy of the current one from a
@@ -333,30 +384,15 @@ TEST(TestWorldVersionsTest, AServerThatMissedAVersionDropsItsPartAndGetsACopy) {
   const Case cases[] = {{"stopped", true}, {"silent", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestWorldOptions options;
-    options.master.heartbeatPeriod = milliseconds(0);
-    options.chunkservers = 3;
-    options.partsAtNewLocations = true;
-    TestWorld world(options);
-    world.start();
-    TestChunkserver& good = world.chunkserver(0);
-    TestChunkserver& away = world.chunkserver(1);
-    const uint32_t file =
-        world.createFile("f", ChunkContents::generateBytes(kBlock, 1), {TestWorld::standardCopies({0, 1})});
-    TestNamespace& files = world.files();
+    TwoCopiesWorld two(1);
+    TestWorld& world = two.world;
+    TestNamespace& files = two.files;
+    TestChunkserver& good = two.good();
+    TestChunkserver& away = two.away();
+    NodeChunk& chunk = two.chunk;
+    const uint32_t file = two.file;
     uint64_t length = 0;
-    NodeChunk chunk;
-    ASSERT_EQ(files.readChunk(file, 0, length, chunk), ns_status::kOk);
     const uint32_t old = chunk.version;
-    auto ports = [&] {
-      std::vector<uint16_t> result;
-      for (const NodeChunkLocation& l : files.chunkLocations(chunk.chunkId)) result.push_back(l.port);
-      return result;
-    };
-    auto holds = [&](TestChunkserver& server, uint32_t version) {
-      const std::vector<std::pair<uint64_t, uint32_t>> held = server.heldChunks();
-      return std::count(held.begin(), held.end(), std::make_pair(chunk.chunkId, version)) == 1;
-    };
 
     if (c.stopped) {
       away.stop();
@@ -371,14 +407,13 @@ TEST(TestWorldVersionsTest, AServerThatMissedAVersionDropsItsPartAndGetsACopy) {
     const PartKey current{chunk.chunkId, chunk.version, ChunkPart().hash()};
     good.parts().write(current, 0, 0, written.data(), kBlock, crc32cOf(written.data(), kBlock));
     ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, file, chunk.lockId, kBlock), ns_status::kOk);
-    EXPECT_TRUE(holds(away, old));
-    EXPECT_FALSE(holds(away, old + 1));
-    EXPECT_EQ(ports(), std::vector<uint16_t>{good.port()});
+    EXPECT_TRUE(two.holds(away, old));
+    EXPECT_FALSE(two.holds(away, old + 1));
+    EXPECT_EQ(two.ports(), std::vector<uint16_t>{good.port()});
     // The next version is not made from the old part.
-    ASSERT_EQ(files.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
-    ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, file, chunk.lockId, kBlock), ns_status::kOk);
-    EXPECT_FALSE(holds(away, chunk.version));
-    EXPECT_EQ(ports(), std::vector<uint16_t>{good.port()});
+    two.overwrite();
+    EXPECT_FALSE(two.holds(away, chunk.version));
+    EXPECT_EQ(two.ports(), std::vector<uint16_t>{good.port()});
 
     if (c.stopped) {
       away.start();
@@ -387,14 +422,39 @@ TEST(TestWorldVersionsTest, AServerThatMissedAVersionDropsItsPartAndGetsACopy) {
       away.setSilent(false);
       world.chunkserverReturned(away.port());
     }
-    EXPECT_FALSE(holds(away, old));
-    EXPECT_TRUE(holds(away, chunk.version));
-    EXPECT_EQ(ports(), (std::vector<uint16_t>{good.port(), away.port()}));
+    EXPECT_FALSE(two.holds(away, old));
+    EXPECT_TRUE(two.holds(away, chunk.version));
+    EXPECT_EQ(two.ports(), (std::vector<uint16_t>{good.port(), away.port()}));
     std::vector<uint8_t> block(kBlock);
     uint32_t crc = 0;
     ASSERT_TRUE(away.parts().read(PartKey{chunk.chunkId, chunk.version, ChunkPart().hash()}, 0, block.data(), crc));
     EXPECT_EQ(block, written);
   }
+}
+
+// While replication is held, a server back from a stop still drops the version it missed, but gets
+// no copy of the current one, neither at its return nor in a replication round, so that it holds
+// nothing of the chunk; released, the next round copies it.
+TEST(TestWorldVersionsTest, HeldReplicationMakesNoCopyUntilReleased) {
+  TwoCopiesWorld two(3);
+  TestWorld& world = two.world;
+  world.holdReplication(true);
+  EXPECT_TRUE(world.replicationHeld());
+  two.away().stop();
+  world.setChunkserverAvailable(two.away().port(), false);
+  two.overwrite();
+  two.away().start();
+  world.setChunkserverAvailable(two.away().port(), true);
+  world.replicate();
+  EXPECT_EQ(two.versionsAt(two.away()), std::vector<uint32_t>{}) << "the missed version stays, or a copy was made";
+  EXPECT_EQ(two.versionsAt(two.good()), std::vector<uint32_t>{two.chunk.version});
+  EXPECT_EQ(two.ports(), std::vector<uint16_t>{two.good().port()});
+
+  world.holdReplication(false);
+  EXPECT_FALSE(world.replicationHeld());
+  world.replicate();
+  EXPECT_EQ(two.versionsAt(two.away()), std::vector<uint32_t>{two.chunk.version});
+  EXPECT_EQ(two.ports(), (std::vector<uint16_t>{two.good().port(), two.away().port()}));
 }
 
 // A snapshot of a file reads as the file: its chunks are the source's, which the chunkservers hold.

@@ -186,6 +186,8 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
       {{"restart-master"}, {ControlVerb::kRestartMaster, 0, {}}},
       {{"pause-master"}, {ControlVerb::kPauseMaster, 0, {}}},
       {{"resume-master"}, {ControlVerb::kResumeMaster, 0, {}}},
+      {{"hold-replication"}, {ControlVerb::kHoldReplication, 0, {}}},
+      {{"release-replication"}, {ControlVerb::kReleaseReplication, 0, {}}},
   };
   for (const auto& [words, expected] : verbs) {
     const ControlCommand command = parseControlCommand(words);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace qar {
 
@@ -33,8 +34,11 @@ HeapTrimmer::~HeapTrimmer() { thread_.stop(); }
 void HeapTrimmer::check() {
   MutexLock lock(mutex_);
   const uint64_t free = heap_.freeBytes();
+  const uint64_t previous = std::exchange(previous_, free);
   lowest_ = std::min(lowest_, free);
-  if (free - lowest_ < threshold_) return;
+  const uint64_t freed = free - lowest_;
+  const bool settled = previous != UINT64_MAX && std::max(free, previous) - std::min(free, previous) < kSettledChange;
+  if (freed < threshold_ && !(settled && freed >= kLeastThreshold && free >= threshold_)) return;
   heap_.trim();
   ++trims_;
   // What was given back counts as free still: only what is freed after it counts towards the next.

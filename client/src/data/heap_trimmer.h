@@ -17,7 +17,10 @@ namespace qar {
 // trim (a large listing's entries expired from the caches, a burst of requests ended), asks it to
 // give the free pages back (malloc_trim). The allocator does that by itself only at the top of its
 // main heap: freed memory amid a heap, or in another thread's heap, stays resident for as long as
-// nothing reuses it.
+// nothing reuses it. Freed bytes understate the pages they give back (a small entry that lives on
+// keeps a whole page of freed memory resident, and a page goes once its last entry does): a heap
+// that settled (its free bytes moved less than kSettledChange over a period) with at least
+// `threshold` free and kLeastThreshold more than at the lowest point is trimmed too.
 //
 // Owns its thread ("Heap trim", started at construction), which checks once per period on the
 // clock. Any thread may call any member; nothing throws but std::system_error when the thread
@@ -36,6 +39,8 @@ class HeapTrimmer {
   // A smaller threshold (a residual memory size of 0) is raised to this: a trim walks every heap of
   // the allocator, and freed memory of a few MiB is reused soon by the next requests anyway.
   static constexpr uint64_t kLeastThreshold = uint64_t{8} << 20;
+  // Less change than this from one check to the next: nothing much allocates or frees any more.
+  static constexpr uint64_t kSettledChange = uint64_t{1} << 20;
 
   struct Options {
     uint64_t threshold = uint64_t{64} << 20;
@@ -64,6 +69,8 @@ class HeapTrimmer {
   mutable Mutex mutex_;
   // The fewest free bytes seen since the last trim (or the start).
   uint64_t lowest_ GUARDED_BY(mutex_) = UINT64_MAX;
+  // The free bytes at the previous check (none yet: UINT64_MAX).
+  uint64_t previous_ GUARDED_BY(mutex_) = UINT64_MAX;
   uint64_t trims_ GUARDED_BY(mutex_) = 0;
   // Last, so that it stops before what its passes use goes.
   ServiceThread thread_;

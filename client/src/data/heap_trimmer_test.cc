@@ -30,7 +30,7 @@ class ScriptedHeap : public HeapTrimmer::Heap {
   std::atomic<int> trimmed{0};
 };
 
-TEST(HeapTrimmerTest, TrimsOnceAtLeastTheThresholdWasFreedSinceTheLowestPoint) {
+TEST(HeapTrimmerTest, TrimsOnceAtLeastTheThresholdWasFreedOrTheHeapSettled) {
   const struct {
     const char* what;
     uint64_t thresholdMiB;
@@ -50,6 +50,13 @@ TEST(HeapTrimmerTest, TrimsOnceAtLeastTheThresholdWasFreedSinceTheLowestPoint) {
       {"no threshold, short of the least", 0, {40, 47, 47}, {0, 0, 0}},
       {"no threshold, the least freed", 0, {40, 48, 48}, {0, 1, 1}},
       {"a threshold under the least", 2, {5, 9, 12, 13}, {0, 0, 0, 1}},
+      // Short of the threshold freed, but the heap settled with more than it free: the entries
+      // freed last may have been all that kept many pages resident.
+      {"settled after less than the threshold", 64, {30, 70, 70}, {0, 0, 1}},
+      {"settled once, trimmed once", 64, {30, 70, 70, 70}, {0, 0, 1, 1}},
+      {"still being freed", 64, {30, 70, 71, 72}, {0, 0, 0, 0}},
+      {"settled with less than the threshold free", 64, {0, 40, 40}, {0, 0, 0}},
+      {"settled short of the least freed", 64, {100, 107, 107}, {0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
