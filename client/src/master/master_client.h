@@ -237,9 +237,8 @@ class MasterClient {
   }
   void deleteAcl(const Caller& caller, uint32_t inode, AclType type) { nodes_.deleteAcl(caller, inode, type); }
   FilePermissions getPermissions(const Caller& caller, uint32_t inode) { return nodes_.getPermissions(caller, inode); }
-  RecursiveOperationResult setPermissions(const Caller& caller, uint32_t inode, const std::vector<uint32_t>& groupIds,
-                                          const SetPermissionsRequest& request) {
-    return nodes_.setPermissions(caller, inode, groupIds, request);
+  RecursiveOperationResult setPermissions(const Caller& caller, uint32_t inode, const SetPermissionsRequest& request) {
+    return nodes_.setPermissions(caller, inode, request);
   }
   uint32_t xattrLength(const Caller& caller, uint32_t inode, const std::string& name) {
     return nodes_.xattrLength(caller, inode, name);

@@ -339,11 +339,11 @@ FilePermissions MasterNodeOperations::getPermissions(const Caller& caller, uint3
 }
 
 RecursiveOperationResult MasterNodeOperations::setPermissions(const Caller& caller, uint32_t inode,
-                                                              const std::vector<uint32_t>& groupIds,
                                                               const SetPermissionsRequest& request) {
   return wrapMasterOperation("setPermissions", [&] {
     const MasterReply reply =
-        channel_.exchange(cltoma::setPermissions::build(kMessageIdPlaceholder, inode, caller.uid, groupIds, request),
+        channel_.exchange(cltoma::setPermissions::build(kMessageIdPlaceholder, inode, caller.uid,
+                                                        /*gids=*/caller.groups, request),
                           matocl::setPermissions::kType);
     return channel_.decoder(reply).statusAtZero<matocl::setPermissions>([&] {
       uint32_t messageId = 0;

@@ -70,8 +70,8 @@ class MasterNodeOperations {
   std::string getAclXattr(const Caller& caller, uint32_t inode, AclType type);
   void deleteAcl(const Caller& caller, uint32_t inode, AclType type);
   FilePermissions getPermissions(const Caller& caller, uint32_t inode);
-  RecursiveOperationResult setPermissions(const Caller& caller, uint32_t inode, const std::vector<uint32_t>& groupIds,
-                                          const SetPermissionsRequest& request);
+  // Sends the caller's groups (Caller::groups) in place of its gid.
+  RecursiveOperationResult setPermissions(const Caller& caller, uint32_t inode, const SetPermissionsRequest& request);
 
   // Extended attributes and data exchange.
   uint32_t xattrLength(const Caller& caller, uint32_t inode, const std::string& name);
