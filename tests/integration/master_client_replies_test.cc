@@ -427,7 +427,7 @@ TEST_F(MasterClientReplyTest, StatusInPlaceOfDataIsThrownEvenWhenZero) {
          client_->open(kCaller, inode_, 1, SharingInfo{}, label);
        }},
       {"listLocks", 4576, [&] { client_->listLocks(inode_); }},
-      {"setPermissions", 4620, [&] { client_->setPermissions(kCaller, dir_, {}, SetPermissionsRequest{}); }},
+      {"setPermissions", 4620, [&] { client_->setPermissions(kCaller, dir_, SetPermissionsRequest{}); }},
       {"subtreeGetFlags", 4640, [&] { client_->subtreeGetFlags(kCaller, dir_); }},
       {"readObject", 4636, [&] { client_->readObject(inode_); }},
   };
@@ -538,7 +538,7 @@ TEST_F(MasterClientReplyTest, EveryNewStyleOperationNamesItselfInItsFailures) {
       {"canRmdir", 4422, [&] { client_->canRmdir(kCaller, 1, "d"); }},
       {"setAcl", 1531, [&] { client_->setAcl(kCaller, inode_, AclType::kAccess, "x"); }},
       {"deleteAcl", 1535, [&] { client_->deleteAcl(kCaller, inode_, AclType::kAccess); }},
-      {"setPermissions", 4620, [&] { client_->setPermissions(kCaller, dir_, {}, SetPermissionsRequest{}); }},
+      {"setPermissions", 4620, [&] { client_->setPermissions(kCaller, dir_, SetPermissionsRequest{}); }},
       {"readObject", 4636, [&] { client_->readObject(inode_); }},
       {"writeChunk", 1434, [&] { client_->writeChunk(inode_, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
       {"writeChunkEnd", 1436, [&] { client_->writeChunkEnd(1, inode_, 1, 0, MtimeUpdateMode::kUpdateMtime); }},
@@ -920,7 +920,7 @@ TEST_F(MasterClientReplyTest, FieldOrderOfDataControlAndGrantRequests) {
        fields([&](WireWriter& w) { w.u32(kUid).u32(kGid).u64(0).string("abc").u64(65536); })},
       {"setPermissions: groups in place of the gid", 4620,
        [&] {
-         client_->setPermissions(kCaller, dir_, {7, 8}, SetPermissionsRequest{});
+         client_->setPermissions(Caller{kUid, kGid, 0, {7, 8}}, dir_, SetPermissionsRequest{});
        },
        fields([&](WireWriter& w) { w.u32(dir_).u32(kUid).u32(2).u32(7).u32(8); })},
   };

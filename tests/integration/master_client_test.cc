@@ -224,7 +224,7 @@ TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
          SetPermissionsRequest request;
          request.changed.resize(1);
          request.removed.resize(1);
-         client_->setPermissions(kCaller, dir, {1, 2}, request);
+         client_->setPermissions(Caller{kUid, kGid, 0, {1, 2}}, dir, request);
        }},
       {"readChunk", 1432, 16, [&] { client_->readChunk(file, 0); }},
       {"writeChunk", 1434, 21, [&] { lock = client_->writeChunk(file, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
@@ -375,7 +375,7 @@ TEST_F(MasterClientTest, AclsAndPermissions) {
 
   SetPermissionsRequest change;
   change.second = 0700;
-  const RecursiveOperationResult result = client_->setPermissions(kCaller, dir, {}, change);
+  const RecursiveOperationResult result = client_->setPermissions(kCaller, dir, change);
   EXPECT_EQ(result.first, 1u);
   EXPECT_EQ(lastRequest(4620).data.size(), 49u);
 }

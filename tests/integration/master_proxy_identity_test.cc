@@ -84,6 +84,34 @@ TEST_F(MasterProxyIdentityTest, OtherUsersActOnlyAsThemselves) {
   EXPECT_EQ(master_->log().count(testbed::op::kEcho), 0u);
 }
 
+// The groups a tool names travel with the caller the proxy admits: a permission change by another
+// user reaches the master with them in the order named and the tool's gid last, and with none of
+// the peer's other groups.
+TEST_F(MasterProxyIdentityTest, AdmittedGroupsReachThePermissionChange) {
+  make("d", 'd');
+  setPeer(ToolPeer{1000, {1000, 20, 30, 40}});
+  startProxy();
+  ToolClient t = tool();
+  struct Case {
+    std::string name;
+    ToolIdentity id;
+    std::vector<uint32_t> named;
+    std::vector<uint32_t> sent;
+  };
+  const std::vector<Case> cases = {
+      {"none named", {1000, 1000, 1}, {}, {1000}},
+      {"two named, not in the peer's order", {1000, 20, 2}, {40, 30}, {40, 30, 20}},
+      {"the gid named too", {1000, 30, 3}, {30, 1000}, {30, 1000, 30}},
+  };
+  for (const Case& c : cases) {
+    const ToolReply reply = ask(t, tool_request::setPermissions("/d", c.id, c.named, {}));
+    EXPECT_EQ(reply.version, 1u) << c.name;
+    const std::optional<testbed::CallerIdentity> seen = testbed::callerOf(lastRequest(testbed::op::kSetPermissions));
+    ASSERT_TRUE(seen) << c.name;
+    EXPECT_EQ(*seen, (testbed::CallerIdentity{1000, c.sent})) << c.name;
+  }
+}
+
 // Closed at the accept, without a worker; a flood of them writes one warning per interval on the
 // proxy's clock, the next with the count held back.
 TEST_F(MasterProxyIdentityTest, PeerWhoseOwnerCannotBeFoundIsClosed) {

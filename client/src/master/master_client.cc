@@ -10,15 +10,18 @@
 namespace qar {
 
 MasterClient::MasterClient(std::function<void()> unmountCallback, Options options)
-    : clientSymlinks_(options.clientSymlinks),
-      caseInsensitiveLookup_(options.caseInsensitiveLookup),
-      allowChangingPermissions_(options.allowChangingPermissions),
+    : allowChangingPermissions_(options.allowChangingPermissions),
       metawatchEnabled_(options.metawatchEnabled),
       chunkserverStatistics_(options.chunkserverStatistics),
-      requestTimeout_(options.connection.login.requestTimeout),
       subfolder_(options.connection.login.subfolder),
       useKerberos_(options.connection.login.useKerberos),
-      connection_(std::make_unique<MasterConnection>(std::move(unmountCallback), std::move(options.connection))) {}
+      connection_(std::make_unique<MasterConnection>(std::move(unmountCallback), options.connection)),
+      channel_(*connection_, options.connection.login.requestTimeout),
+      lookups_(channel_, subfolder_, options.clientSymlinks, options.caseInsensitiveLookup),
+      nodes_(channel_),
+      data_(channel_),
+      locks_(channel_),
+      subtrees_(channel_) {}
 
 MasterClient::MasterClient(std::function<void()> unmountCallback)
     : MasterClient(std::move(unmountCallback), Options()) {}
@@ -41,11 +44,6 @@ bool MasterClient::waitForConnectionState(const std::function<bool()>& condition
 }
 
 uint32_t MasterClient::currentSessionId() const { return connection_->currentSessionId(); }
-
-uint32_t MasterClient::getRootDirectoryInode() {
-  connection_->waitForSession(requestTimeout_);
-  return rootInode_.load();
-}
 
 ElementEraserGuard<MasterConnection::RoutineList> MasterClient::addRoutine(MasterConnection::RoutineRole role,
                                                                            MasterConnection::Routine routine) {
@@ -85,25 +83,6 @@ bool MasterClient::isErrorRecoverable(QarStatus status) {
   }
 }
 
-MasterReply MasterClient::exchange(NetworkPacket request, uint32_t replyType) {
-  auto [reply, uuid] = connection_->sendAndReceiveResponse(std::move(request), replyType);
-  return MasterReply{std::move(reply), std::move(uuid)};
-}
-
-NetworkPacket MasterClient::exchangeSync(Socket& socket, NetworkPacket request, uint32_t replyType) {
-  return connection_->sendAndReceiveResponseSync(socket, std::move(request), replyType,
-                                                 requestTimeout_);
-}
-
-MasterReply MasterClient::exchange(NetworkPacket request, uint32_t replyType, const MasterConnection::CallTime& call) {
-  auto [reply, uuid] = connection_->sendAndReceiveResponse(std::move(request), replyType, call);
-  return MasterReply{std::move(reply), std::move(uuid)};
-}
-
-MasterReplyDecoder MasterClient::decoder(const MasterReply& reply) {
-  return MasterReplyDecoder(reply, [this](const std::string& uuid) { connection_->protocolError(uuid); });
-}
-
 // ---- Session set-up. ----
 
 void MasterClient::initializeSession() {
@@ -116,7 +95,7 @@ void MasterClient::initializeSession() {
         .keepForever();
     if (subfolder_ != "/") {
       connection_->addRoutine(MasterConnection::kPostRegister,
-                              [this](Socket& socket, QarVersion) { subfolderRoutine(socket); })
+                              [this](Socket& socket, QarVersion) { lookups_.findMountedRoot(socket); })
           .keepForever();
     }
     connection_->addRoutine(MasterConnection::kPostRegister, [this](Socket&, QarVersion) { chunkSizeLogRoutine(); })
@@ -142,7 +121,7 @@ void MasterClient::initializeSession() {
 
 void MasterClient::chunkSizeRoutine(Socket& socket) {
   const NetworkPacket reply =
-      exchangeSync(socket, cltoma::chunkSizeBits::build(), matocl::chunkSizeBits::kType);
+      channel_.exchangeSync(socket, cltoma::chunkSizeBits::build(), matocl::chunkSizeBits::kType);
   uint8_t bits = 0;
   // Read without the reader's range test, so that an unusable size fails as this routine's refusal
   // of the master rather than as a malformed reply.
@@ -182,13 +161,12 @@ void MasterClient::versionRoutine(Socket& socket, QarVersion version) {
     }
   }
   const NetworkPacket reply =
-      exchangeSync(socket, cltoma::listChunkservers::build(/*zero=*/uint8_t{0}), matocl::listChunkservers::kType);
+      channel_.exchangeSync(socket, cltoma::listChunkservers::build(/*zero=*/uint8_t{0}),
+                            matocl::listChunkservers::kType);
   std::vector<ChunkserverInfo> chunkservers;
   matocl::listChunkservers::deserialize(reply, chunkservers);
   updateChunkserverInfo(chunkservers);
 }
-
-void MasterClient::subfolderRoutine(Socket& socket) { rootInode_.store(lookupRootDirectory(socket)); }
 
 void MasterClient::chunkSizeLogRoutine() {
   const int bits = chunkSizeBits_.load();

@@ -201,11 +201,12 @@ class MasterProxy {
   NetworkPacket handleSubtreeGetFlags(const NetworkPacket& packet, const ProxyContext& context);
   NetworkPacket forward(NetworkPacket packet, const ProxyContext& context);
 
-  // What every handler does after decoding: checks the claimed caller against the peer and the
-  // paths, normalises the paths and returns the caller the request acts for. Throws QarError for a
-  // refusal.
+  // What every handler does after decoding: checks the claimed caller and the `groups` a request
+  // names (none where it names none) against the peer and the paths, normalises the paths and
+  // returns the caller the request acts for, with those groups and its gid last. Throws QarError
+  // for a refusal.
   Caller admit(const ProxyContext& context, const OperationContext& claimed, std::initializer_list<std::string*> paths,
-               const std::vector<uint32_t>& groups = {});
+               std::optional<std::vector<uint32_t>> groups = std::nullopt);
   uint32_t inodeOf(const Caller& caller, const std::string& path);
 
   MasterClient& masterClient_;

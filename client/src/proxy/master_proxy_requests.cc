@@ -75,10 +75,11 @@ NetworkPacket MasterProxy::handleRequest(NetworkPacket packet, ProxyContext& con
 }
 
 Caller MasterProxy::admit(const ProxyContext& context, const OperationContext& claimed,
-                          std::initializer_list<std::string*> paths, const std::vector<uint32_t>& groups) {
-  const Caller caller{claimed.uid, claimed.gid, claimed.pid};
+                          std::initializer_list<std::string*> paths, std::optional<std::vector<uint32_t>> groups) {
+  Caller caller{claimed.uid, claimed.gid, claimed.pid};
   if (const std::optional<ToolPeer>& peer = context.restrictedTo()) {
-    if (!peer->mayActAs(caller, groups)) {
+    static const std::vector<uint32_t> kNoGroups;
+    if (!peer->mayActAs(caller, groups ? *groups : kNoGroups)) {
       throw QarError(kOperationNotPermitted);
     }
   }
@@ -91,6 +92,10 @@ Caller MasterProxy::admit(const ProxyContext& context, const OperationContext& c
     if (options_.decomposePaths) {
       normalizeInPlace(*path, Utf8NormalForm::kNfd);
     }
+  }
+  if (groups) {
+    groups->push_back(caller.gid);
+    caller.groups = std::move(*groups);
   }
   return caller;
 }
@@ -206,10 +211,8 @@ NetworkPacket MasterProxy::handleSetPermissions(const NetworkPacket& packet, con
   SetPermissionsRequest request;
   tltocl::setPermissions::deserialize(packet, path, /*context=*/claimed, groups, request);
   return withStatus<cltotl::setPermissions>([&] {
-    const Caller caller = admit(context, claimed, {&path}, groups);
-    const uint32_t inode = inodeOf(caller, path);
-    groups.push_back(caller.gid);
-    const RecursiveOperationResult result = masterClient_.setPermissions(caller, inode, groups, request);
+    const Caller caller = admit(context, claimed, {&path}, std::move(groups));
+    const RecursiveOperationResult result = masterClient_.setPermissions(caller, inodeOf(caller, path), request);
     constexpr uint64_t kRecursive = 0x1;
     if ((request.first & kRecursive) != 0) {
       metadataService_.invalidateCachesSubtree(path);
