@@ -100,7 +100,15 @@ uintptr_t MappedBlockMemory::addSlabLocked(uint8_t* base) {
 uint32_t MappedBlockMemory::slabsWantedLocked() const {
   const uint64_t free = slabs_.size() * kBlocksPerSlab - blocksInUse_;
   if (!aheadWanted_ || free >= options_.readyBlocks) return 0;
-  return static_cast<uint32_t>((options_.readyBlocks - free + kBlocksPerSlab - 1) / kBlocksPerSlab);
+  const uint64_t wanted = (options_.readyBlocks - free + kBlocksPerSlab - 1) / kBlocksPerSlab;
+  // A slab mapped ahead lies idle until taken: beyond both the kept memory and the idle limit, the
+  // pass that mapped it would drop it again, and every take would have a slab mapped, faulted in and
+  // unmapped for nothing.
+  const uint64_t keptSlabs = keptBytes_ / kSlabBytes;
+  const uint64_t idleSlabs = maxIdleBytes_ / kSlabBytes;
+  const uint64_t roomKept = keptSlabs > slabs_.size() ? keptSlabs - slabs_.size() : 0;
+  const uint64_t roomIdle = idleSlabs > idle_.size() ? idleSlabs - idle_.size() : 0;
+  return static_cast<uint32_t>(std::min(wanted, std::max(roomKept, roomIdle)));
 }
 
 void MappedBlockMemory::mapSlabsAhead() {
@@ -113,6 +121,8 @@ void MappedBlockMemory::mapSlabsAhead() {
   if (wanted == 0) return;
   std::vector<uint8_t*> bases;
   try {
+    // Room first: a slab mapped and then not recorded would never be unmapped.
+    bases.reserve(wanted);
     for (uint32_t i = 0; i < wanted; ++i) {
       uint8_t* const base = mapSlab();
       // The first write of every page faults it in here, zeroed, rather than under a reader's receive.

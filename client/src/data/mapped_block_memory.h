@@ -34,7 +34,8 @@ namespace qar {
 //
 // With readyBlocks set, a take that leaves fewer free blocks than that in the mapped slabs has the
 // release thread map and fault in slabs ahead, idle until taken, so that a reader whose blocks
-// outgrow the slabs does not zero fresh pages on its own thread while a request waits for it.
+// outgrow the slabs does not zero fresh pages on its own thread while a request waits for it. No
+// more than the kept memory or the idle limit leaves room for: more would go again at once.
 //
 // Owns the slabs and the release thread. Any thread may call any member; take throws std::bad_alloc
 // (and std::system_error when the release thread cannot start). Every buffer it handed out must have
@@ -112,12 +113,13 @@ class MappedBlockMemory final : public BlockMemorySource {
   // beyond the idle limit, and returns their bases for unmapping outside the mutex.
   std::vector<uint8_t*> dropIdleLocked(Clock::TimePoint now) REQUIRES(mutex_);
   void dropSlabLocked(IdleSlabs::iterator idle, std::vector<uint8_t*>& dropped) REQUIRES(mutex_);
-  // The slabs a take has asked to have ready, 0 when none was asked or enough blocks are free.
+  // The slabs a take has asked to have ready, 0 when none was asked, enough blocks are free or no
+  // more idle slabs would stay (beyond the kept memory and the idle limit).
   uint32_t slabsWantedLocked() const REQUIRES(mutex_);
   // Maps and faults in the slabs the takes asked for, then adds them idle.
-  void mapSlabsAhead();
+  void mapSlabsAhead() EXCLUDES(mutex_);
   // One pass of the release thread.
-  bool releasePass();
+  bool releasePass() EXCLUDES(mutex_);
 
   const Options options_;
   Clock& clock_;

@@ -359,6 +359,30 @@ TEST_F(MappedBlockMemoryTest, ATakeLeavingTooFewFreeBlocksHasTheNextSlabFaultedI
   }
 }
 
+// Slabs mapped ahead lie idle: the release thread maps no more than the idle limit leaves room for.
+// Beyond it, the pass would drop what it mapped, and every take would have a slab mapped and
+// unmapped again. Each take moves the clock, so that the pass it wakes ends waiting for a deadline
+// of its own.
+TEST_F(MappedBlockMemoryTest, SlabsMappedAheadStayWithinTheIdleLimit) {
+  MappedBlockMemory::Options o = options(/*maxIdleBytes=*/kSlab);
+  o.readyBlocks = 2 * MappedBlockMemory::kBlocksPerSlab;
+  MappedBlockMemory memory(o, clock_);
+  std::vector<BlockBuffer> taken;
+  taken.push_back(memory.take());
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + 2s + 1ns, 1));
+  EXPECT_EQ(mapper_.maps(), 2u) << "the take's own slab and one ahead, the idle limit";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    clock_.advance(1s);
+    // Still fewer free blocks than wanted ready: the take wakes the release thread again.
+    taken.push_back(memory.take());
+    ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + 2s + 1ns, 1));
+    EXPECT_EQ(mapper_.maps(), 2u);
+    EXPECT_EQ(mapper_.unmaps(), 0u);
+    EXPECT_EQ(memory.idleBytes(), kSlab);
+  }
+}
+
 // A slab mapped ahead and never taken is an idle slab like any other: beyond the kept memory it goes
 // after its idle lifetime, and nothing is mapped again until a take leaves too few free blocks.
 TEST_F(MappedBlockMemoryTest, ASlabMappedAheadAndNotTakenGoesAfterItsIdleLifetime) {
