@@ -37,7 +37,9 @@ void HeapTrimmer::check() {
   const uint64_t previous = std::exchange(previous_, free);
   lowest_ = std::min(lowest_, free);
   const uint64_t freed = free - lowest_;
-  const bool settled = previous != UINT64_MAX && std::max(free, previous) - std::min(free, previous) < kSettledChange;
+  const bool quiet = previous != UINT64_MAX && std::max(free, previous) - std::min(free, previous) < kSettledChange;
+  quietChecks_ = quiet ? quietChecks_ + 1 : 0;
+  const bool settled = quietChecks_ >= kSettledChecks;
   if (freed < threshold_ && !(settled && freed >= kLeastThreshold && free >= threshold_)) return;
   heap_.trim();
   ++trims_;

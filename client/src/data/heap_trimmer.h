@@ -19,8 +19,9 @@ namespace qar {
 // main heap: freed memory amid a heap, or in another thread's heap, stays resident for as long as
 // nothing reuses it. Freed bytes understate the pages they give back (a small entry that lives on
 // keeps a whole page of freed memory resident, and a page goes once its last entry does): a heap
-// that settled (its free bytes moved less than kSettledChange over a period) with at least
-// `threshold` free and kLeastThreshold more than at the lowest point is trimmed too.
+// that settled (its free bytes moved less than kSettledChange at each of kSettledChecks checks in a
+// row) with at least `threshold` free and kLeastThreshold more than at the lowest point is trimmed
+// too. The free bytes count what a trim gave back: one quiet period of a busy client is no sign.
 //
 // Owns its thread ("Heap trim", started at construction), which checks once per period on the
 // clock. Any thread may call any member; nothing throws but std::system_error when the thread
@@ -41,6 +42,8 @@ class HeapTrimmer {
   static constexpr uint64_t kLeastThreshold = uint64_t{8} << 20;
   // Less change than this from one check to the next: nothing much allocates or frees any more.
   static constexpr uint64_t kSettledChange = uint64_t{1} << 20;
+  // Checks in a row with less change than that: the heap settled.
+  static constexpr uint32_t kSettledChecks = 3;
 
   struct Options {
     uint64_t threshold = uint64_t{64} << 20;
@@ -55,7 +58,8 @@ class HeapTrimmer {
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
-  // One check, as the thread makes every period: trims when enough was freed since the last trim.
+  // One check, as the thread makes every period: trims when enough was freed since the last trim, or
+  // when the heap settled with enough free.
   void check();
   // How many times it trimmed.
   uint64_t trims() const;
@@ -71,6 +75,8 @@ class HeapTrimmer {
   uint64_t lowest_ GUARDED_BY(mutex_) = UINT64_MAX;
   // The free bytes at the previous check (none yet: UINT64_MAX).
   uint64_t previous_ GUARDED_BY(mutex_) = UINT64_MAX;
+  // Checks in a row whose free bytes moved less than kSettledChange, this one included.
+  uint32_t quietChecks_ GUARDED_BY(mutex_) = 0;
   uint64_t trims_ GUARDED_BY(mutex_) = 0;
   // Last, so that it stops before what its passes use goes.
   ServiceThread thread_;

@@ -52,11 +52,15 @@ TEST(HeapTrimmerTest, TrimsOnceAtLeastTheThresholdWasFreedOrTheHeapSettled) {
       {"a threshold under the least", 2, {5, 9, 12, 13}, {0, 0, 0, 1}},
       // Short of the threshold freed, but the heap settled with more than it free: the entries
       // freed last may have been all that kept many pages resident.
-      {"settled after less than the threshold", 64, {30, 70, 70}, {0, 0, 1}},
-      {"settled once, trimmed once", 64, {30, 70, 70, 70}, {0, 0, 1, 1}},
+      {"settled after less than the threshold", 64, {30, 70, 70, 70, 70}, {0, 0, 0, 0, 1}},
+      {"settled once, trimmed once", 64, {30, 70, 70, 70, 70, 70}, {0, 0, 0, 0, 1, 1}},
       {"still being freed", 64, {30, 70, 71, 72}, {0, 0, 0, 0}},
-      {"settled with less than the threshold free", 64, {0, 40, 40}, {0, 0, 0}},
-      {"settled short of the least freed", 64, {100, 107, 107}, {0, 0, 0}},
+      {"settled with less than the threshold free", 64, {0, 40, 40, 40, 40}, {0, 0, 0, 0, 0}},
+      {"settled short of the least freed", 64, {100, 107, 107, 107, 107}, {0, 0, 0, 0, 0}},
+      // What a trim gave back counts as free still: one or two quiet periods of a busy client do
+      // not make a settled heap.
+      {"quiet for one check only", 64, {30, 70, 70, 80}, {0, 0, 0, 0}},
+      {"quiet for two checks only", 64, {30, 70, 70, 70, 80}, {0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
