@@ -227,6 +227,7 @@ void LocalCluster::start() {
       placeAt(server, chunkId, version, contents, parts);
     });
   }
+  if (options_.replicationHeld) world_->holdReplication(true);
   // A request names one gid; the groups a user is in besides are those this machine's database gives.
   world_->files().setUserGroupSource(hostGroupsOf);
   world_->start();
@@ -415,6 +416,9 @@ void LocalCluster::startMasterProcess(size_t i, bool shadow) {
                                    "--s3-big-file-length", std::to_string(options_.s3BigFileLength),
                                    "--masters", std::to_string(options_.masters), "--master-index", std::to_string(i)};
   if (shadow) argv.push_back("--shadow");
+  // Held from its start: its reconciling and its first rounds would make copies before "ready" lets
+  // it be told.
+  if (replicationHeld_) argv.push_back("--hold-replication");
   if (options_.sink) argv.push_back("--sink");
   if (!options_.logPackets) argv.push_back("--no-packet-log");
   if (options_.version) argv.insert(argv.end(), {"--version", options_.version->toString()});

@@ -82,6 +82,9 @@ struct LocalClusterOptions {
   std::vector<uint16_t> chunkserverPorts;
   size_t masterIndex = 0;  // which of the cluster's `masters` this master side is
   bool shadow = false;     // it starts as a shadow
+  // It starts with replication held (hold-replication), before it hears from any chunkserver: a
+  // master side started anew while held makes no copy before it is told.
+  bool replicationHeld = false;
   std::string executable;                 // qar-testbed; empty: this process's own executable
   uint16_t chunkserverPort = 0;           // first chunkserver port; 0: any free ports
   bool sink = false;                      // chunkservers check and answer writes, keep no bytes and no packet log

@@ -146,6 +146,8 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.masterIndex = parseNumber(option, value(), kMaxTopologyNodes - 1);
     } else if (option == "--shadow") {
       result.shadow = true;
+    } else if (option == "--hold-replication") {
+      result.holdReplication = true;
     } else if (option == "--no-packet-log") {
       result.world.chunkserver.logPackets = false;
       result.world.master.logPackets = false;
@@ -217,8 +219,11 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
   if (!result.masterSidePorts.empty() && (result.clusterDir.empty() || result.processes)) {
     throw std::invalid_argument("--master-side: only with --cluster, without --processes");
   }
-  if ((result.shadow || result.masterIndex != 0) && result.masterSidePorts.empty()) {
-    throw std::invalid_argument(std::string(result.shadow ? "--shadow" : "--master-index") + ": only with --master-side");
+  if ((result.shadow || result.holdReplication || result.masterIndex != 0) && result.masterSidePorts.empty()) {
+    std::string option = "--master-index";
+    if (result.holdReplication) option = "--hold-replication";
+    if (result.shadow) option = "--shadow";
+    throw std::invalid_argument(option + ": only with --master-side");
   }
   if (result.masterIndex >= result.world.masters) {
     throw std::invalid_argument("--master-index: the cluster has " + std::to_string(result.world.masters) + " masters");
@@ -277,6 +282,7 @@ LocalClusterOptions clusterOptionsOf(const TestbedCommandLine& commandLine) {
   options.chunkserverPorts = commandLine.masterSidePorts;
   options.masterIndex = commandLine.masterIndex;
   options.shadow = commandLine.shadow;
+  options.replicationHeld = commandLine.holdReplication;
   if (commandLine.bigFileLength != 0) options.bigFileLength = commandLine.bigFileLength;
   options.s3BigFileLength = commandLine.s3BigFileLength;
   return options;
@@ -332,6 +338,7 @@ std::string testbedUsage() {
          "                         chunkservers listen on these ports (run by --processes)\n"
          "  --master-index I       with --master-side: master I of the cluster's --masters\n"
          "  --shadow               with --master-side: start as a shadow\n"
+         "  --hold-replication     with --master-side: start with replication held\n"
          "  --data-dir DIR         chunkservers keep written parts in files there (chunkserver i\n"
          "                         in DIR/chunkserver-i; with --chunkserver-only, in DIR), found\n"
          "                         again at the next start; --cluster keeps them in its DIR\n"

@@ -47,6 +47,8 @@ struct TestbedCommandLine {
   // as a shadow (another is the active master).
   size_t masterIndex = 0;
   bool shadow = false;
+  // --hold-replication: with --master-side, it starts with replication held.
+  bool holdReplication = false;
   // Whether --chunk-size-bits and --version were given (a cluster has its own default chunk size).
   bool chunkSizeBitsGiven = false;
   bool versionGiven = false;

@@ -171,6 +171,15 @@ TEST(TestbedCommandLineTest, ClusterTakesEveryKnob) {
   }
 }
 
+// A master side started anew while the cluster holds replication is told so on its command line.
+TEST(TestbedCommandLineTest, AMasterSideStartsWithReplicationHeldWhenTold) {
+  const std::vector<std::string> side = {"--cluster", "/tmp/c", "--master-side", "41001,41002,41003,41004,41005,41006"};
+  std::vector<std::string> held = side;
+  held.push_back("--hold-replication");
+  EXPECT_FALSE(clusterOptionsOf(parseTestbedCommandLine(side)).replicationHeld);
+  EXPECT_TRUE(clusterOptionsOf(parseTestbedCommandLine(held)).replicationHeld);
+}
+
 TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
   const TestbedCommandLine line = parseTestbedCommandLine({"--control", "/tmp/c", "stop-chunkserver", "3"});
   EXPECT_EQ(line.controlDir, "/tmp/c");
@@ -207,6 +216,7 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
       {"--masters", "0"},
       {"--masters"},
       {"--cluster", "/tmp/c", "--shadow"},
+      {"--cluster", "/tmp/c", "--hold-replication"},
       {"--cluster", "/tmp/c", "--masters", "2", "--master-index", "1"},
       {"--cluster", "/tmp/c", "--master-side", "1,2,3,4,5,6", "--masters", "2", "--master-index", "2"},
       {"--port", "70000"},
