@@ -321,7 +321,8 @@ TEST(TestWorldChunkserverStateTest, AStoppedChunkserverIsLeftOutOfNewLocations) 
 }
 
 // Three chunkservers and one file of one block, a standard copy on chunkservers 0 ("good") and 1
-// ("away"), whose new versions make their parts at once.
+// ("away"), whose new versions make their parts at once. The helpers that assert fatally are called
+// under ASSERT_NO_FATAL_FAILURE.
 struct TwoCopiesWorld {
   static TestWorldOptions options() {
     TestWorldOptions options;
@@ -330,12 +331,14 @@ struct TwoCopiesWorld {
     options.partsAtNewLocations = true;
     return options;
   }
-  explicit TwoCopiesWorld(uint8_t seed) : world(options()) {
+  TwoCopiesWorld() : world(options()) {}
+  // Starts the world and creates the file, its bytes made from `seed`.
+  void start(uint8_t seed) {
     world.start();
     file = world.createFile("f", ChunkContents::generateBytes(kChunkserverBlockSize, seed),
                             {TestWorld::standardCopies({0, 1})});
     uint64_t length = 0;
-    EXPECT_EQ(files.readChunk(file, 0, length, chunk), ns_status::kOk);
+    ASSERT_EQ(files.readChunk(file, 0, length, chunk), ns_status::kOk);
   }
   // The versions of the file's chunk that a server holds, and the ports the namespace names for it.
   std::vector<uint32_t> versionsAt(TestChunkserver& server) const {
@@ -384,7 +387,8 @@ TEST(TestWorldVersionsTest, AServerThatMissedAVersionDropsItsPartAndGetsACopy) {
   const Case cases[] = {{"stopped", true}, {"silent", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TwoCopiesWorld two(1);
+    TwoCopiesWorld two;
+    ASSERT_NO_FATAL_FAILURE(two.start(1));
     TestWorld& world = two.world;
     TestNamespace& files = two.files;
     TestChunkserver& good = two.good();
@@ -411,7 +415,7 @@ TEST(TestWorldVersionsTest, AServerThatMissedAVersionDropsItsPartAndGetsACopy) {
     EXPECT_FALSE(two.holds(away, old + 1));
     EXPECT_EQ(two.ports(), std::vector<uint16_t>{good.port()});
     // The next version is not made from the old part.
-    two.overwrite();
+    ASSERT_NO_FATAL_FAILURE(two.overwrite());
     EXPECT_FALSE(two.holds(away, chunk.version));
     EXPECT_EQ(two.ports(), std::vector<uint16_t>{good.port()});
 
@@ -436,13 +440,14 @@ TEST(TestWorldVersionsTest, AServerThatMissedAVersionDropsItsPartAndGetsACopy) {
 // no copy of the current one, neither at its return nor in a replication round, so that it holds
 // nothing of the chunk; released, the next round copies it.
 TEST(TestWorldVersionsTest, HeldReplicationMakesNoCopyUntilReleased) {
-  TwoCopiesWorld two(3);
+  TwoCopiesWorld two;
+  ASSERT_NO_FATAL_FAILURE(two.start(3));
   TestWorld& world = two.world;
   world.holdReplication(true);
   EXPECT_TRUE(world.replicationHeld());
   two.away().stop();
   world.setChunkserverAvailable(two.away().port(), false);
-  two.overwrite();
+  ASSERT_NO_FATAL_FAILURE(two.overwrite());
   two.away().start();
   world.setChunkserverAvailable(two.away().port(), true);
   world.replicate();
