@@ -23,10 +23,10 @@
 
 namespace qar {
 
-// Reaches the parts of MasterClient that only tests reset.
+// Reaches the parts of the master client that only tests reset.
 class MasterClientTestPeer {
  public:
-  static void resetBroadcastRefusal() { MasterClient::resetBroadcastRefusal(); }
+  static void resetBroadcastRefusal() { MasterLookups::resetBroadcastRefusal(); }
 };
 
 using namespace testbed;

@@ -330,10 +330,6 @@ class MasterClient {
   }
 
  private:
-  // Tests start afresh from the refusal of broadcasts to old masters, raised once per process.
-  friend class MasterClientTestPeer;
-  static void resetBroadcastRefusal() { MasterLookups::resetBroadcastRefusal(); }
-
   // The session routines.
   void chunkSizeRoutine(Socket& socket);
   void versionRoutine(Socket& socket, QarVersion version);

@@ -69,8 +69,8 @@ class MasterLookups {
   void broadcastMetadataChange(uint32_t inode, uint16_t mask);
 
  private:
-  // Tests start afresh from the refusal of broadcasts to old masters, through MasterClient's peer.
-  friend class MasterClient;
+  // Tests start afresh from the refusal of broadcasts to old masters, raised once per process.
+  friend class MasterClientTestPeer;
   static void resetBroadcastRefusal();
   QarStatus findRelativePath(const Caller& caller, uint32_t parentInode, const std::string& path,
                              FollowSymlinksMode mode, CaseSensitivity sensitivity, QarLookupResult& out,
