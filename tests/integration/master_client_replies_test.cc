@@ -713,6 +713,15 @@ TEST_F(MasterClientReplyTest, EntryRepliesNamingInodeZeroOrTheRootAreProtocolErr
     MetadataHandlers::writeAttributes(fields, NodeAttributes{});
     return fields;
   };
+  // A listing of the root whose entry "e" carries `inode`; its "." and ".." are the root itself.
+  auto rootListing = [](uint32_t inode) {
+    WireWriter fields;
+    for (const auto& [name, entryInode] : {std::pair<std::string, uint32_t>{".", 1}, {"..", 1}, {"e", inode}}) {
+      fields.shortString(name).u32(entryInode);
+      MetadataHandlers::writeAttributes(fields, NodeAttributes{});
+    }
+    return fields;
+  };
   struct Case {
     const char* what;
     uint32_t requestType;
@@ -739,6 +748,21 @@ TEST_F(MasterClientReplyTest, EntryRepliesNamingInodeZeroOrTheRootAreProtocolErr
        [&] { return client_->mknod(kCaller, 1, "n", 0644, 0, QarFileType::kFile, 0).inode; }},
       {"mkdir", 1418, [&](uint32_t inode) { return newStyleReply(1419, 1, nodeInfo(inode)); },
        [&] { return client_->mkdir(kCaller, 1, "x", 0755, 0, false).inode; }},
+      {"rename", 4428,
+       [&](uint32_t inode) {
+         WireWriter fields = nodeInfo(inode);
+         MetadataHandlers::writeAttributes(fields, NodeAttributes{});
+         MetadataHandlers::writeAttributes(fields, NodeAttributes{});
+         return newStyleReply(4429, 1, fields);
+       },
+       [&] {
+         QarFileAttributes source;
+         QarFileAttributes destination;
+         bool have = false;
+         return client_->rename(kCaller, 1, "f", 1, "g", source, destination, have).inode;
+       }},
+      {"readDir", 428, [&](uint32_t inode) { return legacyReply(429, rootListing(inode)); },
+       [&] { return client_->readDir(kCaller, 1).back().inode; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

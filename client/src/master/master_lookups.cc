@@ -113,6 +113,11 @@ std::vector<QarDirEntry> MasterLookups::readDir(const Caller& caller, uint32_t i
       uint32_t messageId = 0;
       PrammVector<QarDirEntry> entries;
       matocl::getDir::deserialize(reply.packet, messageId, entries);
+      // "." and ".." may be the root; any other entry is a child, whose inode the caches would keep.
+      for (const QarDirEntry& entry : entries) {
+        const std::string& name = entry.name;
+        if (name != "." && name != "..") MasterReplyDecoder::checkEntryInode(entry.inode);
+      }
       return std::vector<QarDirEntry>(std::move(entries));
     });
   });

@@ -207,6 +207,7 @@ QarNodeInfo MasterNodeOperations::rename(const Caller& caller, uint32_t sourcePa
       QarFileAttributes sourceParent;
       QarFileAttributes destinationParent;
       matocl::rename::deserialize(reply.packet, messageId, node, sourceParent, destinationParent);
+      MasterReplyDecoder::checkEntryInode(node.inode);
       sourceParentAttributes = sourceParent;
       destinationParentAttributes = destinationParent;
       haveParentAttributes = true;
