@@ -136,6 +136,30 @@ TEST_F(MasterProxyIdentityTest, PeerWhoseOwnerCannotBeFoundIsClosed) {
   EXPECT_EQ(counter("MasterProxy.accepted-connections"), acceptedBefore);
 }
 
+// Another user's packets for the master, each on a connection of its own, write one warning per
+// interval on the proxy's clock, the next with the count held back: he cannot fill the log.
+TEST_F(MasterProxyIdentityTest, RefusedPacketsForTheMasterWarnOncePerInterval) {
+  ManualClock clock;
+  StopsProxyFirst stop{proxy_};
+  setPeer(ToolPeer{1000, {1000}});
+  startProxy([&](MasterProxy::Options& o) { o.clock = &clock; });
+  const std::string line =
+      "[WARNING] Failure when handling packet in proxy: packets for the master are forwarded only for root and the "
+      "client's own user, not for uid 1000";
+  constexpr int kFlood = 5;
+  auto refusedOnce = [&](int i) {
+    ToolClient t = tool();
+    t.send(tool_request::forwarded(testbed::op::kEcho, 0, {static_cast<uint8_t>(i)}));
+    EXPECT_TRUE(t.waitForClose(kReplyLimit)) << i;
+  };
+  for (int i = 0; i < kFlood; ++i) refusedOnce(i);
+  EXPECT_EQ(log_->count(line), 1u);
+  clock.advance(LogRateLimiter::kDefaultInterval);
+  refusedOnce(kFlood);
+  EXPECT_EQ(log_->count(line + " (" + std::to_string(kFlood - 1) + " identical messages suppressed)"), 1u);
+  EXPECT_EQ(master_->log().count(testbed::op::kEcho), 0u);
+}
+
 // Another user's groups are looked up on his worker; a connection whose peer is then not the owner
 // counted at the accept is closed.
 TEST_F(MasterProxyIdentityTest, ConnectionWhosePeerIsNotItsOwnerIsClosed) {

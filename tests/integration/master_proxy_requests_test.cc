@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/master_proxy_fixture.h"
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 namespace master_proxy_test {
@@ -238,10 +239,14 @@ TEST_F(MasterProxyRequestsTest, PathsReachTheMasterDecomposedOnlyWhenAsked) {
   }
 }
 
-// Each of these ends the connection without a reply, after one WARNING naming the cause.
+// Each of these ends the connection without a reply, after one WARNING naming the cause. The proxy
+// writes a text once per interval on its clock, and two causes come twice: each case starts an
+// interval later.
 TEST_F(MasterProxyRequestsTest, UnhandledPacketsEndTheConnection) {
   make("f");
-  startProxy();
+  ManualClock clock;
+  StopsProxyFirst stop{proxy_};
+  startProxy([&](MasterProxy::Options& o) { o.clock = &clock; });
   std::vector<uint8_t> longer = tool_request::openFile(kCaller, "/f", 1, 1, 7).bytes();
   longer.push_back(0);
   longer[7] += 1;
@@ -272,6 +277,7 @@ TEST_F(MasterProxyRequestsTest, UnhandledPacketsEndTheConnection) {
        "can't deserialize, unexpected end of buffer"},
   };
   for (const Case& c : cases) {
+    clock.advance(LogRateLimiter::kDefaultInterval);
     const size_t before = warningsStartingWith("Failure when handling packet in proxy: ");
     ToolClient t = tool();
     t.sendBytes(c.bytes);

@@ -356,8 +356,10 @@ void MasterProxy::ProxyWorker::run() {
       try {
         reply = proxy_->handleRequest(std::move(request), context);
       } catch (...) {
-        // Each names what was wrong with that packet, which a tool's author needs whole.
-        QAR_LOG_WARNING << "Failure when handling packet in proxy: " << exceptionMessage(std::current_exception());
+        // Each names what was wrong with that packet, which a tool's author needs whole; rate-limited
+        // per text, since another local user can send such packets as fast as he can connect.
+        proxy_->warnings_.warn("Failure when handling packet in proxy: " +
+                               exceptionMessage(std::current_exception()));
         break;
       }
       try {
