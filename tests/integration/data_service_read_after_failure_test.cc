@@ -44,6 +44,14 @@ class DataServiceReadAfterFailureTest : public DataServiceFixture {
     EXPECT_EQ(ns().setLength(inode, kChunkSize), testbed::ns_status::kOk);
     return inode;
   }
+  // A one-chunk file whose chunk the master places on no server: every read attempt fails at once.
+  uint32_t createFileWithoutCopies() {
+    uint32_t inode = 0;
+    EXPECT_EQ(ns().create(1, "f", 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
+    EXPECT_EQ(ns().placeChunk(inode, 0, NodeChunk{nextChunkId_++, 1, 0}, {}), testbed::ns_status::kOk);
+    EXPECT_EQ(ns().setLength(inode, kChunkSize), testbed::ns_status::kOk);
+    return inode;
+  }
   // A read of the file's first 4 KiB through `d` on a thread of its own: its bytes, or its error.
   std::future<std::string> startRead(DataService& service, uint64_t d) {
     return std::async(std::launch::async, [&service, d, this] {
@@ -132,6 +140,41 @@ TEST_F(DataServiceReadAfterFailureTest, ReadsWaitingOnOneFailingFetchEachFailAft
   std::future<std::string> right = startRead(service, d);
   ASSERT_TRUE(server(0).waitForReads(3, std::chrono::milliseconds(test_deadline::kPatience)));
   EXPECT_TRUE(stillWaiting(right));
+  clock_.advance(kProbe);
+  ASSERT_TRUE(ready(right));
+  EXPECT_EQ(right.get(), timedOut(d, "200 ms"));
+  service.release(kCaller, d);
+}
+
+// The pause between attempts of a read that keeps failing at once (no copy of the chunk anywhere)
+// ends at the read's deadline: a read right after a timed-out one, allowed 200 ms, fails after them
+// as its message says, not after a whole pause of 3 s.
+TEST_F(DataServiceReadAfterFailureTest, PausesBetweenAttemptsEndAtTheReadsDeadline) {
+  constexpr std::chrono::seconds kPause{3};
+  DataService::Options o = serviceOptions();
+  o.clock = &clock_;
+  o.requestTimeout = kTimeout;
+  o.readRetryPause = kPause;
+  DataService& service = makeService(o);
+  const uint32_t inode = createFileWithoutCopies();
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  std::future<std::string> failed;
+  std::future<std::string> right;
+  const EndEveryRead cleanUp{*this};
+  const Clock::TimePoint start = clock_.now();
+  failed = startRead(service, d);
+  for (const std::chrono::seconds end : {kPause, 2 * kPause, std::chrono::seconds(kTimeout)}) {
+    SCOPED_TRACE(end.count());
+    ASSERT_TRUE(clock_.waitForBlockedUntil(start + end, 1));
+    EXPECT_TRUE(stillWaiting(failed));
+    clock_.advance(start + end - clock_.now());
+  }
+  ASSERT_TRUE(ready(failed));
+  EXPECT_EQ(failed.get(), timedOut(d, "7 s"));
+
+  const Clock::TimePoint next = clock_.now();
+  right = startRead(service, d);
+  ASSERT_TRUE(clock_.waitForBlockedUntil(next + kProbe, 1));
   clock_.advance(kProbe);
   ASSERT_TRUE(ready(right));
   EXPECT_EQ(right.get(), timedOut(d, "200 ms"));

@@ -150,7 +150,11 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_
       retryWarnings_.warn("Failed to read file " + d.path + " (attempt " + std::to_string(attempt) + "): " + e.what());
       // The store would only answer the same again: the read fails now, not at its time-out.
       if (dynamic_cast<const ObjectStoreRefusalException*>(&e) != nullptr) throw;
-      if (attempt >= 4 && !timeout.expired()) clock_.sleepFor(options_.readRetryPause);
+      // A pause past the deadline would make the read outlive its time-out and its message, which
+      // names the time it was allowed, untrue.
+      if (attempt >= 4 && !timeout.expired()) {
+        clock_.sleepFor(std::min<std::chrono::nanoseconds>(options_.readRetryPause, timeout.remainingTime()));
+      }
     }
   }
 }
