@@ -318,8 +318,11 @@ uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t
     }
     ahead_.pop_front();
     if (front->error) {
+      // The failure answered a request sent before this read, perhaps during a passing fault of the
+      // store: the read asks for the rest itself and gets the store's answer of now. A refusal that
+      // still holds comes back at once, so a refused range costs one more request, never a wait.
       dropAhead();
-      std::rethrow_exception(front->error);
+      return taken;
     }
     hold(std::move(front->range));
     taken += cached_->read(buffer + taken, offset + taken, size - taken);

@@ -35,9 +35,10 @@ namespace qar {
 // doubling from the larger minimum up to largestS3RequestSize, and are sent ahead of it, up to
 // s3RequestsAhead at once on threads of their own, each with a time-out scaled to its size; a read
 // that reaches a range still in flight waits for it until its own time-out, and the range goes on to
-// serve later reads. A read that the held ranges and those ahead serve whole keeps the sequence (the
-// kernel's reads of a sequential reader may come slightly out of order); any other read stays at
-// the minimum size and drops the ranges ahead.
+// serve later reads; one whose fetch failed is dropped, and the read asks the store itself, so that a
+// fault that has passed fails no read. A read that the held ranges and those ahead serve whole keeps
+// the sequence (the kernel's reads of a sequential reader may come slightly out of order); any other
+// read stays at the minimum size and drops the ranges ahead.
 //
 // Only bytes the store sent are file data: reads are clipped to the master's length, and any answer
 // that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
