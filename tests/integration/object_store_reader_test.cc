@@ -928,6 +928,37 @@ TEST_F(FileReaderS3Test, AFailedRangeAheadIsAskedForAgainByTheReadThatNeedsIt) {
   }
 }
 
+// A read waiting for a slow range ahead is busy, not idle: the expiry of the held ranges two
+// seconds after their last use leaves the range it waits for in flight, and that range serves it,
+// instead of being cancelled under it and asked for again with what is left of the read's time.
+TEST_F(FileReaderS3Test, TheRangeAheadThatAReadWaitsForOutlivesTheHeldRangesExpiry) {
+  shim_->stop();
+  shim_ = std::make_unique<S3FaultShim>(moto_->port(), shimClock_);
+  factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, 60s);
+  constexpr uint32_t kInode = 640;
+  constexpr auto kPause = 400ms;
+  auto r = aheadReaderOfNewFile(kInode, "waited-ahead", kLength, aheadOptions(1));
+  shim_->passNext(1);
+  shim_->slowBodyNext(1, 2, kPause);
+  ASSERT_TRUE(read(*r, 0, 1000, 1) == expectedBytes(kInode, kLength, 0, 1000));        // holds [0, 3000)
+  ASSERT_TRUE(read(*r, 1000, 2000, 1) == expectedBytes(kInode, kLength, 1000, 2000));  // sends [3000, 7000) ahead
+  const size_t pending = clock_.pending();
+  std::future<std::string> waiting = readInBackground(*r, 3000, 60s, clock_);
+  ASSERT_TRUE(shim_->waitForRequests(2));
+  ASSERT_TRUE(clock_.waitForPending(pending + 1));  // the read waits for the range ahead
+  clock_.advance(FileReaderS3::kCachedRangeLifetime + 1s);
+  r->releaseExpiredResources();
+  ASSERT_TRUE(shimClock_.waitForPending(1));  // the answer ahead holds its second piece
+  shimClock_.advance(kPause);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(outcomeOf(waiting) == expectedBytes(kInode, kLength, 3000, 100));
+  size_t requestsOfByte3000 = 0;
+  for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+    if (first <= 3000 && 3000 <= last) ++requestsOfByte3000;
+  }
+  EXPECT_EQ(requestsOfByte3000, 1u);
+}
+
 // A read that takes its first bytes from a held range and the rest from a range ahead that arrives
 // while it waits is one read that the cache served: one hit, all its bytes.
 TEST_F(FileReaderS3Test, AReadServedByAHeldAndAnArrivingRangeCountsOneHit) {

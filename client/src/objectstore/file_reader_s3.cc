@@ -485,7 +485,9 @@ void FileReaderS3::releaseExpiredResources() {
   FileReader::releaseExpiredResources();
   clientFactory_.buffers().releaseIdle();
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  // A read that waits for a range ahead lets the lock go, and leaves the held ranges unused while
+  // it waits: the reader is busy, not stopped, and the range it waits for must not be cancelled.
+  if (!lock.owns_lock() || busy_) {
     return;
   }
   if (previous_ && previous_->lastUse().elapsedTime() > kCachedRangeLifetime) {

@@ -29,7 +29,8 @@ namespace qar {
 // ObjectStorageAccess and holds a newer record as soon as it gets one. The reader keeps the last
 // fetched range and the one before it, and serves later reads from them while they fall inside; each
 // fetch adds a read-ahead of at least the larger of the two minimum request sizes, at most the
-// maximum, cut at the file's end. A range unused for 2 s is dropped by releaseExpiredResources.
+// maximum, cut at the file's end. A range unused for 2 s is dropped by releaseExpiredResources,
+// unless a read (which may be waiting for a range ahead) is running.
 //
 // A reader whose reads follow each other with read-ahead on is sequential: its requests grow,
 // doubling from the larger minimum up to largestS3RequestSize, and are sent ahead of it, up to
