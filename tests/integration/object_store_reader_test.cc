@@ -881,26 +881,28 @@ TEST_F(FileReaderS3Test, ReadAheadOutlivesAWaitingReadsTimeOutAndAStalledOneIsRe
   }
 }
 
-// An answer the reader refuses for a range fetched ahead fails the read that needs those bytes,
-// like one fetched for the read itself, and nothing of it is kept: the next read asks again and
-// gets the store's bytes. A transfer cut short is retried and serves the read.
-TEST_F(FileReaderS3Test, ARefusedAnswerToARangeAheadFailsItsReadAndIsNeverKept) {
+// A range ahead whose fetch failed serves no read and fails none: the read that needs those bytes
+// asks the store itself, so that an answer to an earlier request (perhaps from a fault that has
+// passed since) is never handed to it, and nothing of a refused answer is kept. A refusal that
+// still holds fails the read at once, after one more request; a transfer cut short is retried and
+// serves the read.
+TEST_F(FileReaderS3Test, AFailedRangeAheadIsAskedForAgainByTheReadThatNeedsIt) {
   const struct {
     std::string name;
-    std::function<void(S3FaultShim&)> fault;  // for the request ahead
+    std::function<void(S3FaultShim&)> fault;  // from the request ahead on
     std::string text;                         // in the exception; empty: the read gets the bytes
   } cases[] = {
-      {"416 for a range the object holds", [](S3FaultShim& s) { s.answerStatusNext(1, 416); },
-       "HTTP response code: 416\n"},
+      {"416 for a range the object holds, once", [](S3FaultShim& s) { s.answerStatusNext(1, 416); }, ""},
+      {"other bytes than asked for, once", [](S3FaultShim& s) { s.replaceRangeNext(1, "bytes=3100-7099"); }, ""},
       {"a body cut short", [](S3FaultShim& s) { s.cutBodyNext(1, 100); }, ""},
-      {"other bytes than asked for", [](S3FaultShim& s) { s.replaceRangeNext(1, "bytes=3100-7099"); },
-       "that do not start at the byte asked for"},
+      {"416 that holds", [](S3FaultShim& s) { s.answerStatusNext(2, 416); }, "HTTP response code: 416\n"},
+      {"403 that holds", [](S3FaultShim& s) { s.answerStatusNext(2, 403); }, "HTTP response code: 403\n"},
   };
   uint32_t inode = 630;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++inode;
-    auto r = aheadReaderOfNewFile(inode, "refused-ahead/" + std::to_string(inode), kLength, aheadOptions(1));
+    auto r = aheadReaderOfNewFile(inode, "failed-ahead/" + std::to_string(inode), kLength, aheadOptions(1));
     shim_->passNext(1);
     c.fault(*shim_);
     ASSERT_TRUE(read(*r, 0, 1000, 1) == expectedBytes(inode, kLength, 0, 1000));  // holds [0, 3000)
@@ -915,9 +917,46 @@ TEST_F(FileReaderS3Test, ARefusedAnswerToARangeAheadFailsItsReadAndIsNeverKept) 
       EXPECT_FALSE(c.text.empty()) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
+    // The range ahead and, where its fetch failed for good, the read's own request: no more.
+    size_t requestsOfByte3000 = 0;
+    for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+      if (first <= 3000 && 3000 <= last) ++requestsOfByte3000;
+    }
+    EXPECT_EQ(requestsOfByte3000, 2u);
     EXPECT_TRUE(read(*r, 3000, 100, 1) == expectedBytes(inode, kLength, 3000, 100));
     r.reset();
   }
+}
+
+// A read waiting for a slow range ahead is busy, not idle: the expiry of the held ranges two
+// seconds after their last use leaves the range it waits for in flight, and that range serves it,
+// instead of being cancelled under it and asked for again with what is left of the read's time.
+TEST_F(FileReaderS3Test, TheRangeAheadThatAReadWaitsForOutlivesTheHeldRangesExpiry) {
+  shim_->stop();
+  shim_ = std::make_unique<S3FaultShim>(moto_->port(), shimClock_);
+  factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, 60s);
+  constexpr uint32_t kInode = 640;
+  constexpr auto kPause = 400ms;
+  auto r = aheadReaderOfNewFile(kInode, "waited-ahead", kLength, aheadOptions(1));
+  shim_->passNext(1);
+  shim_->slowBodyNext(1, 2, kPause);
+  ASSERT_TRUE(read(*r, 0, 1000, 1) == expectedBytes(kInode, kLength, 0, 1000));        // holds [0, 3000)
+  ASSERT_TRUE(read(*r, 1000, 2000, 1) == expectedBytes(kInode, kLength, 1000, 2000));  // sends [3000, 7000) ahead
+  const size_t pending = clock_.pending();
+  std::future<std::string> waiting = readInBackground(*r, 3000, 60s, clock_);
+  ASSERT_TRUE(shim_->waitForRequests(2));
+  ASSERT_TRUE(clock_.waitForPending(pending + 1));  // the read waits for the range ahead
+  clock_.advance(FileReaderS3::kCachedRangeLifetime + 1s);
+  r->releaseExpiredResources();
+  ASSERT_TRUE(shimClock_.waitForPending(1));  // the answer ahead holds its second piece
+  shimClock_.advance(kPause);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(outcomeOf(waiting) == expectedBytes(kInode, kLength, 3000, 100));
+  size_t requestsOfByte3000 = 0;
+  for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+    if (first <= 3000 && 3000 <= last) ++requestsOfByte3000;
+  }
+  EXPECT_EQ(requestsOfByte3000, 1u);
 }
 
 // A read that takes its first bytes from a held range and the rest from a range ahead that arrives

@@ -318,8 +318,11 @@ uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t
     }
     ahead_.pop_front();
     if (front->error) {
+      // The failure answered a request sent before this read, perhaps during a passing fault of the
+      // store: the read asks for the rest itself and gets the store's answer of now. A refusal that
+      // still holds comes back at once, so a refused range costs one more request, never a wait.
       dropAhead();
-      std::rethrow_exception(front->error);
+      return taken;
     }
     hold(std::move(front->range));
     taken += cached_->read(buffer + taken, offset + taken, size - taken);
@@ -482,7 +485,9 @@ void FileReaderS3::releaseExpiredResources() {
   FileReader::releaseExpiredResources();
   clientFactory_.buffers().releaseIdle();
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  // A read that waits for a range ahead lets the lock go, and leaves the held ranges unused while
+  // it waits: the reader is busy, not stopped, and the range it waits for must not be cancelled.
+  if (!lock.owns_lock() || busy_) {
     return;
   }
   if (previous_ && previous_->lastUse().elapsedTime() > kCachedRangeLifetime) {

@@ -29,15 +29,17 @@ namespace qar {
 // ObjectStorageAccess and holds a newer record as soon as it gets one. The reader keeps the last
 // fetched range and the one before it, and serves later reads from them while they fall inside; each
 // fetch adds a read-ahead of at least the larger of the two minimum request sizes, at most the
-// maximum, cut at the file's end. A range unused for 2 s is dropped by releaseExpiredResources.
+// maximum, cut at the file's end. A range unused for 2 s is dropped by releaseExpiredResources,
+// unless a read (which may be waiting for a range ahead) is running.
 //
 // A reader whose reads follow each other with read-ahead on is sequential: its requests grow,
 // doubling from the larger minimum up to largestS3RequestSize, and are sent ahead of it, up to
 // s3RequestsAhead at once on threads of their own, each with a time-out scaled to its size; a read
 // that reaches a range still in flight waits for it until its own time-out, and the range goes on to
-// serve later reads. A read that the held ranges and those ahead serve whole keeps the sequence (the
-// kernel's reads of a sequential reader may come slightly out of order); any other read stays at
-// the minimum size and drops the ranges ahead.
+// serve later reads; one whose fetch failed is dropped, and the read asks the store itself, so that a
+// fault that has passed fails no read. A read that the held ranges and those ahead serve whole keeps
+// the sequence (the kernel's reads of a sequential reader may come slightly out of order); any other
+// read stays at the minimum size and drops the ranges ahead.
 //
 // Only bytes the store sent are file data: reads are clipped to the master's length, and any answer
 // that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
