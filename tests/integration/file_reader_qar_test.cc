@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -183,30 +186,74 @@ TEST_F(FileReaderQarTest, ReadWindowFollowsTheBandwidthAndFallsBackAfterTheMeter
   EXPECT_EQ(reader->getInfo().readWindow, 4u);
 }
 
-TEST_F(FileReaderQarTest, SilentServersAreRetriedWithRisingAttemptsUntilTheCallersDeadline) {
-  // The process logger is replaced before any thread of the world logs, and put back after them.
-  auto logger = std::make_unique<RecordingLogger>();
-  RecordingLogger* lines = logger.get();
-  ScopedLogger scoped(std::move(logger));
-  startWorld(0, [](Configuration& c) { c.csHardReadTimeout = milliseconds(100); });
-  const uint32_t inode = createFile("silent", 300'000, Layout::kStandard);
-  for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(true);
+// A file whose servers are all silent, with the process log recorded: the logger is replaced
+// before any thread of the world logs, and put back after them (TearDown stops the world first).
+class FileReaderQarSilentServersTest : public FileReaderQarTest {
+ protected:
+  uint32_t startSilentWorld() {
+    auto logger = std::make_unique<RecordingLogger>();
+    lines_ = logger.get();
+    scoped_.emplace(std::move(logger));
+    startWorld(0, [](Configuration& c) { c.csHardReadTimeout = milliseconds(100); });
+    const uint32_t inode = createFile("silent", 300'000, Layout::kStandard);
+    setSilent(true);
+    return inode;
+  }
+  void TearDown() override {
+    if (world_) setSilent(false);
+    FileReaderQarTest::TearDown();
+  }
+  // The retry warnings of reads of `path`, in order.
+  std::vector<std::string> retryWarnings(const std::string& path) const {
+    std::vector<std::string> warnings;
+    for (const std::string& line : lines_->lines()) {
+      if (line.find("WARNING") == 0 && line.find("Could not read data from " + path + " ") != std::string::npos) {
+        warnings.push_back(line);
+      }
+    }
+    return warnings;
+  }
+
+ private:
+  void setSilent(bool silent) {
+    for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(silent);
+  }
+  RecordingLogger* lines_ = nullptr;
+  std::optional<ScopedLogger> scoped_;
+};
+
+TEST_F(FileReaderQarSilentServersTest, SilentServersAreRetriedWithRisingAttemptsUntilTheCallersDeadline) {
+  const uint32_t inode = startSilentWorld();
   auto reader = makeReader(inode);
   EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(600)), Exception);
-  std::vector<std::string> warnings;
-  for (const std::string& line : lines->lines()) {
-    if (line.find("WARNING") == 0 && line.find("Could not read data from") != std::string::npos) {
-      warnings.push_back(line);
-    }
-  }
+  const std::vector<std::string> warnings = retryWarnings(reader->path());
   ASSERT_GE(warnings.size(), 2u);
   const std::string prefix = "WARNING Could not read data from " + reader->path() + " at offset 0 (attempt ";
   for (size_t i = 0; i < warnings.size(); ++i) {
     EXPECT_EQ(warnings[i].rfind(prefix + std::to_string(i + 1) + "; will retry): ", 0), 0u) << warnings[i];
   }
-  for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(false);
-  reader.reset();
-  stopWorld();
+}
+
+// Reads of one file at other offsets share the client's limiter: each attempt's line once per
+// interval for the file, not once per offset.
+TEST_F(FileReaderQarSilentServersTest, ReadersAtOtherOffsetsShareOneRetryLinePerAttempt) {
+  const uint32_t inode = startSilentWorld();
+  ManualClock& limiterClock = newClock();  // never moved: the interval never ends
+  LogRateLimiter limiter(LogRateLimiter::kDefaultInterval, limiterClock);
+  ReadResources resources = readResources_.get();
+  resources.retryWarnings = &limiter;
+  auto reader = std::make_shared<FileReaderQar>("/silent", inode, 1, *master_, *service_,
+                                                fileReaderQarOptions(configuration()), resources, realClock());
+  EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(600)), Exception);
+  EXPECT_THROW(read(*reader, 200'000, 4096, 0, realClock(), milliseconds(600)), Exception);
+  const std::vector<std::string> warnings = retryWarnings("/silent");
+  std::vector<std::string> first;
+  std::copy_if(warnings.begin(), warnings.end(), std::back_inserter(first),
+               [](const std::string& line) { return line.find("(attempt 1;") != std::string::npos; });
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rfind("WARNING Could not read data from /silent at offset 0 (attempt 1; will retry): ", 0), 0u)
+      << first[0];
+  EXPECT_GE(warnings.size(), 2u);  // the first read's later attempts still each have their line
 }
 
 TEST_F(FileReaderQarTest, ServersBackInTimeLogRecoveryAndTheBytesArrive) {

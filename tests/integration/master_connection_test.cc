@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "integration/captured_log.h"
 #include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
@@ -594,6 +595,28 @@ TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
   master.script().add(kReadlink, ScriptAction::wrongType(kReadlink + 3));
   EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), 0).first.bytes()[3], (kReadlink + 3) & 0xff);
   EXPECT_EQ(mc.currentSessionId(), master.sessions().all().at(0).id);
+}
+
+// Every call meeting one fault of the link says the same: the line is written once per interval
+// (here longer than the test), whatever the number of calls.
+TEST_F(MasterConnectionTest, RetriesOfManyCallsWarnOncePerInterval) {
+  TestMasterOptions o = serverOptions();
+  o.version = TestbedVersion(2, 10, 0);
+  TestMaster master(o);
+  master.start();
+  configure(master.port());
+  timing_.retryWarningInterval = std::chrono::hours(1);
+  MasterConnection& mc = connect();
+  CapturedLog log;
+  constexpr size_t kCalls = 4;
+  for (size_t i = 0; i < kCalls; ++i) {
+    master.script().add(kReadlink, ScriptAction::wrongType(kReadlink + 3));
+    EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply)) << i;
+  }
+  EXPECT_GE(master.log().count(kReadlink), 2 * kCalls);  // each call was answered wrongly once
+  // The line's second line names the cause; other causes (the link's end) have lines of their own.
+  EXPECT_EQ(log.count("caused by: unexpected response type #415 while waiting for a packet of type #413"), 1u);
+  EXPECT_GE(log.count("[WARNING] Failed to handle message (type 412), will retry"), 1u);
 }
 
 TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPlaceholder) {

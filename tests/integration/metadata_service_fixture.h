@@ -20,6 +20,7 @@
 
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
+#include "integration/captured_log.h"
 #include "integration/master_client_fixture.h"
 #include "integration/metadata_service_test_support.h"
 #include "master/master_exceptions.h"
@@ -95,39 +96,6 @@ struct ReplayRecord {
 inline std::ostream& operator<<(std::ostream& out, const ReplayRecord& r) {
   return out << r.operation << "(" << r.parameters << ") -> " << r.result;
 }
-
-// Copies the process log's lines (INFO and above) into a temporary file for the life of the object;
-// teeing is safe while other threads log. One at a time.
-class CapturedLog {
- public:
-  CapturedLog() {
-    char name[] = "/tmp/qar-metadata-log-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
-    LoggerProvider::providerInstance().startTeeing(path_, TimePrecision::kSeconds);
-  }
-  ~CapturedLog() {
-    LoggerProvider::providerInstance().stopTeeing();
-    std::remove(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  // How many lines contain `piece`.
-  size_t count(const std::string& piece) const {
-    std::stringstream lines(text());
-    size_t n = 0;
-    for (std::string line; std::getline(lines, line);) n += line.find(piece) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
 
 // Collects the notifications handed to the consumer; waits for them with a deadline.
 class RecordingConsumer {

@@ -18,7 +18,8 @@ DataEnvironment::DataEnvironment(ChunkserverConnections& connections, const std:
       idleBlockBuffers_(0, std::chrono::microseconds(0), clock, [this] { return blockMemory_.take(); }),
       readBuffers_(nullptr, idleBlockBuffers_),
       writeBuffers_(&WatchStats::getInstance().registerWatch(WriteCache::kOccupiedCacheWatch), idleBlockBuffers_),
-      recentWriteBuffers_(nullptr, idleBlockBuffers_) {}
+      recentWriteBuffers_(nullptr, idleBlockBuffers_),
+      readRetryWarnings_(LogRateLimiter::kDefaultInterval, clock) {}
 
 void DataEnvironment::keepMemoryFor(uint64_t residualMemorySize, uint64_t qarPrefetchMaxRequestSize,
                                     uint64_t s3PrefetchMaxRequestSize) {

@@ -7,6 +7,7 @@
 #include "objectstore/aws_sdk_client_factory.h"
 #include "qar_common/block_buffer.h"
 #include "qar_common/core/clock.h"
+#include "qar_common/log_rate_limiter.h"
 #include "qar_common/pool.h"
 #include "read/block_buffer_pool.h"
 #include "read/chunk_version_notices.h"
@@ -21,8 +22,9 @@ namespace qar {
 // is kept for reuse beneath it, and no cleanup thread) and the pools drawing on it: received and
 // rebuilt blocks, the write buffers (watch "WriteCache.occupied-cache-MiB"; the write cache sets its
 // limit) and recently written blocks; the client's S3 clients, made at the first object fetch; the
-// chunk version notices from its write-backs to its readers. The chunkserver connections (connection
-// pool, limiter, the stripe writers' send workers) are the client's too but not owned here.
+// chunk version notices from its write-backs to its readers; the limiter of its readers' retry
+// warnings. The chunkserver connections (connection pool, limiter, the stripe writers' send workers)
+// are the client's too but not owned here.
 //
 // Two clients in one process build one each and share nothing through it. Owns what it names; the
 // chunkserver connections, the check-read-crc setting and the clock are not owned and must
@@ -36,7 +38,7 @@ class DataEnvironment {
   DataEnvironment& operator=(const DataEnvironment&) = delete;
 
   ReadResources readResources() {
-    return ReadResources{readBuffers_, connections_, checkReadCrc_, &chunkVersionNotices_};
+    return ReadResources{readBuffers_, connections_, checkReadCrc_, &chunkVersionNotices_, &readRetryWarnings_};
   }
   WriteResources writeResources() {
     return WriteResources{writeBuffers_, recentWriteBuffers_, readResources()};
@@ -71,6 +73,8 @@ class DataEnvironment {
   LazyAwsSdkClientFactory s3Clients_;
   // From the client's write-backs to its readers.
   ChunkVersionNotices chunkVersionNotices_;
+  // Shared by every reader: its many readers of one stopped server would otherwise each repeat a line.
+  LogRateLimiter readRetryWarnings_;
 };
 
 }  // namespace qar

@@ -8,6 +8,7 @@
 #include "config/option_defaults.h"
 #include "master/master_login.h"
 #include "qar_common/core/clock.h"
+#include "qar_common/log_rate_limiter.h"
 #include "transport/apr_socket.h"
 
 namespace qar {
@@ -36,6 +37,9 @@ struct MasterConnectionTiming {
   // waits at most about twice this, well within the dispatcher's poll time-out; a reply still owed
   // never waits for it, as the last reader puts the watch back or hands reading on.
   std::chrono::milliseconds linkWatchReviewInterval{5};
+  // A request retried after a fault of its link warns once per this for each text, however many
+  // calls meet the fault.
+  std::chrono::milliseconds retryWarningInterval{LogRateLimiter::kDefaultInterval};
 };
 
 // A uniform random integer in [low, high]; the first session's back-off draws its growth factor

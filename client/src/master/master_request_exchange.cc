@@ -47,7 +47,8 @@ MasterRequestExchange::MasterRequestExchange(MasterSessionState& state, const Ma
     : state_(state),
       options_(options),
       clock_(*options.clock),
-      callersRead_(dynamic_cast<SteadyClock*>(options.clock) != nullptr) {}
+      callersRead_(dynamic_cast<SteadyClock*>(options.clock) != nullptr),
+      retryWarnings_(options.timing.retryWarningInterval, clock_) {}
 
 MasterConnectionException MasterRequestExchange::allAttemptsFailed(const std::string& typeText,
                                                                    const Exception& cause) {
@@ -94,8 +95,7 @@ std::pair<NetworkPacket, std::string> MasterRequestExchange::sendAndReceiveRespo
       if (++attempts >= kResendAttemptCount) {
         throw allAttemptsFailed(typeText, e);
       }
-      QAR_LOG_WARNING << "Failed to handle message (type " << typeText << "), will retry\n  caused by: "
-                      << e.what();
+      retryWarnings_.warn("Failed to handle message (type " + typeText + "), will retry\n  caused by: " + e.what());
       reachLinkStep(options_, LinkStep::kAttemptFailed);
     }
   }

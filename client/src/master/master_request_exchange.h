@@ -15,6 +15,7 @@
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/thread_annotations.h"
 #include "qar_common/core/watch_stats.h"
+#include "qar_common/log_rate_limiter.h"
 #include "transport/qar_async_connection.h"
 
 namespace qar {
@@ -34,9 +35,9 @@ struct MasterCallTime {
 // the dispatcher and the session are other parts'; the exchange works on the session's shared
 // records under its main mutex (see the folder's README).
 //
-// Owns the wake word the reply slots sleep on and the message-id counter; made and owned by the
-// connection, whose records hold reply slots that use the word, so it must outlive them. Any
-// thread, many at once; each call blocks only its own thread. Throws what
+// Owns the wake word the reply slots sleep on, the message-id counter and the limiter of its retry
+// warnings; made and owned by the connection, whose records hold reply slots that use the word, so
+// it must outlive them. Any thread, many at once; each call blocks only its own thread. Throws what
 // MasterConnection::sendAndReceiveResponse says.
 class MasterRequestExchange {
  public:
@@ -125,6 +126,8 @@ class MasterRequestExchange {
   // The word every caller's reply wait sleeps on, so that replies handed out together wake their
   // callers with one system call.
   ReplyWakeGroup replyWakes_;
+  // Every call waiting on a silent master fails its attempts alike, each with the same line.
+  LogRateLimiter retryWarnings_;
 };
 
 }  // namespace qar

@@ -23,6 +23,7 @@ MetadataNamespace::MetadataNamespace(const MetadataServiceOptions& options, Meta
       masterClient_(masterClient),
       replayLog_(replayLog),
       clock_(clock),
+      retryWarnings_(LogRateLimiter::kDefaultInterval, clock),
       symlinkCache_(options.symlinkCacheTimeout, clock) {}
 
 void MetadataNamespace::cleanup() {
@@ -235,8 +236,8 @@ QarNodeInfo MetadataNamespace::mknod(const Caller& caller, const std::string& pa
         break;
       } catch (const QarError& error) {
         if (MasterClient::isErrorRecoverable(error.status())) {
-          QAR_LOG_WARNING << "Failed to create file " << path << ", will retry (attempt " << attempt
-                          << "): " << errorString(error.status());
+          retryWarnings_.warn("Failed to create file " + path + ", will retry (attempt " + std::to_string(attempt) +
+                              "): " + errorString(error.status()));
           lastStatus = error.status();
           continue;
         }

@@ -16,6 +16,7 @@
 #include "qar_common/core/clock.h"
 #include "qar_common/core/mutex.h"
 #include "qar_common/core/thread_annotations.h"
+#include "qar_common/log_rate_limiter.h"
 #include "qar_common/transient_map.h"
 
 namespace qar {
@@ -24,9 +25,10 @@ namespace qar {
 // links, creation, moves, removals and snapshots, each logged to the replay log and followed by the
 // cache updates of MetadataLookups.
 //
-// Owns the symlink-target cache; holds references to the options, the lookups, the data service
-// seam, the master client, the replay log and the clock, which must outlive it. Any thread may call
-// any method, many at once; no lock is held while the master is asked.
+// Owns the symlink-target cache and the limiter of its retry warnings; holds references to the
+// options, the lookups, the data service seam, the master client, the replay log and the clock, which
+// must outlive it. Any thread may call any method, many at once; no lock is held while the master
+// is asked.
 //
 // Throws what MetadataService's header says of its operations.
 class MetadataNamespace {
@@ -73,6 +75,8 @@ class MetadataNamespace {
   MasterClient& masterClient_;
   ReplayLog& replayLog_;
   Clock& clock_;
+  // Creations retried while the master cannot take them: each line once per interval.
+  LogRateLimiter retryWarnings_;
   Mutex symlinkMutex_;
   TransientMap<uint32_t, std::string> symlinkCache_ GUARDED_BY(symlinkMutex_);
 };

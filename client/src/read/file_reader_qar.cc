@@ -31,6 +31,7 @@ FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, Mas
       options_(options),
       chunkSize_(master.chunkSize()),
       chunkVersionNotices_(resources.chunkVersionNotices),
+      retryWarnings_(resources.retryWarnings),
       prefetchService_(prefetchService),
       lastCleanupTimer_(clock),
       chunkInfos_(clock),
@@ -232,8 +233,7 @@ void FileReaderQar::copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAhea
       if (lock.owns_lock()) lock.unlock();
       if (timeout.expired()) throw;
       ++attempt;
-      QAR_LOG_WARNING << "Could not read data from " << path_ << " at offset " << position << " (attempt "
-                      << attempt << "; will retry): " << e.what();
+      warnOfRetry(position, attempt, e.what());
       continue;
     }
     if (attempt > 0) {
@@ -256,6 +256,21 @@ void FileReaderQar::copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAhea
     destination = copies.copyOut(destination);
     position = next;
   }
+}
+
+void FileReaderQar::warnOfRetry(uint64_t position, uint32_t attempt, const std::string& cause) const {
+  const std::string line = "Could not read data from " + path_ + " at offset " + std::to_string(position) +
+                           " (attempt " + std::to_string(attempt) + "; will retry): " + cause;
+  if (retryWarnings_ == nullptr) {
+    QAR_LOG_WARNING << line;
+    return;
+  }
+  // Every reader of a stopped server writes one at each block it reaches, each with its own offset:
+  // keyed without it, as the data service's lines are written, once per interval for each file,
+  // attempt and cause.
+  retryWarnings_->warn("Could not read data from " + path_ + " (attempt " + std::to_string(attempt) +
+                           "; will retry): " + cause,
+                       line);
 }
 
 bool FileReaderQar::finishRead(uint64_t readEnd, uint64_t readAheadSize) {

@@ -171,6 +171,8 @@ class FileReaderQar final : public FileReader,
   void copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAheadSize, uint8_t* destination, const Timeout& timeout,
                Lock& lock, HeldBlocks::Copies& copies) REQUIRES(mutex_);
   bool finishRead(uint64_t readEnd, uint64_t readAheadSize) REQUIRES(mutex_);
+  // The warning of a block read that failed and is tried again, through the retry warnings' limiter.
+  void warnOfRetry(uint64_t position, uint32_t attempt, const std::string& cause) const;
 
   // Read streams.
   // The stream of the chunk that has the block requested, else its idle one, else a new one made room
@@ -209,6 +211,7 @@ class FileReaderQar final : public FileReader,
   const Options options_;
   const uint64_t chunkSize_;
   ChunkVersionNotices* const chunkVersionNotices_;
+  LogRateLimiter* const retryWarnings_;
   StripePrefetchService& prefetchService_;
 
   // Its waiters are woken after the mutex is released: a read woken for its block takes the mutex at once.

@@ -33,9 +33,15 @@ void LogRateLimiter::warn(const std::string& line) {
   }
 }
 
-std::string LogRateLimiter::suppressedNote(uint64_t suppressed) {
+void LogRateLimiter::warn(const std::string& key, const std::string& line) {
+  if (const std::optional<uint64_t> suppressed = admit(key)) {
+    QAR_LOG_WARNING << line << suppressedNote(*suppressed, "similar");
+  }
+}
+
+std::string LogRateLimiter::suppressedNote(uint64_t suppressed, const char* kind) {
   if (suppressed == 0) return "";
-  return " (" + std::to_string(suppressed) + " identical messages suppressed)";
+  return " (" + std::to_string(suppressed) + " " + kind + " messages suppressed)";
 }
 
 void LogRateLimiter::dropQuietKeysLocked(Clock::TimePoint now) {

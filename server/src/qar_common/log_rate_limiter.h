@@ -39,10 +39,13 @@ class LogRateLimiter {
 
   // Writes `line` as a WARNING of the process log, with the note below, unless it is held back.
   void warn(const std::string& line);
+  // The same under `key`, for lines that differ in what changes from one to the next (an attempt
+  // number, an offset) and would otherwise each be new: they share the key and count as similar.
+  void warn(const std::string& key, const std::string& line);
 
   // The note to append to a line that went through: "" for none held back, else
-  // " (N identical messages suppressed)".
-  static std::string suppressedNote(uint64_t suppressed);
+  // " (N identical messages suppressed)", or "similar" for lines warned under a key.
+  static std::string suppressedNote(uint64_t suppressed, const char* kind = "identical");
 
  private:
   struct Entry {

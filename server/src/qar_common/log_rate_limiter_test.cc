@@ -61,6 +61,7 @@ TEST(LogRateLimiterTest, AFullMapDropsQuietKeysAndNeverACountOrANewLine) {
 TEST(LogRateLimiterTest, TheNoteNamesTheCountOnlyWhenLinesWereHeldBack) {
   EXPECT_EQ(LogRateLimiter::suppressedNote(0), "");
   EXPECT_EQ(LogRateLimiter::suppressedNote(179), " (179 identical messages suppressed)");
+  EXPECT_EQ(LogRateLimiter::suppressedNote(3, "similar"), " (3 similar messages suppressed)");
 }
 
 }  // namespace
