@@ -14,6 +14,7 @@
 #include "objectstore/s3_fetch_workers.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/object_storage_links.h"
+#include "qar_common/log_rate_limiter.h"
 #include "qar_common/transient_map.h"
 
 namespace qar {
@@ -88,9 +89,10 @@ class AwsSdkClientFactory {
 // up and the environment read only once an object is first fetched; kept until the holder goes. It
 // also holds what every object-store reader of the client shares (the readers already share this
 // holder): the pool of buffers they fetch into under one memory budget, so that one reader's dropped
-// range is the next one's buffer, and the bounded set of threads that fetch their ranges ahead.
+// range is the next one's buffer, the bounded set of threads that fetch their ranges ahead, and the
+// limiter of their failure warnings, which every reader of a failing store would otherwise repeat.
 //
-// Owns the factory, the pool and the workers. Any thread; get() passes the factory constructor's Exception on,
+// Owns the factory, the pool, the workers and the limiter. Any thread; get() passes the factory constructor's Exception on,
 // and the next call tries again. Destroy it after every reader (their ranges go back to the pool).
 class LazyAwsSdkClientFactory {
  public:
@@ -102,12 +104,14 @@ class LazyAwsSdkClientFactory {
   AwsSdkClientFactory& get();
   S3BufferPool& buffers() { return buffers_; }
   S3FetchWorkers& fetchWorkers() { return fetchWorkers_; }
+  LogRateLimiter& failureWarnings() { return failureWarnings_; }
 
  private:
   const AwsSdkClientFactory::Options options_;
   S3BufferPool buffers_;
   // After the pool: their jobs hold its buffers.
   S3FetchWorkers fetchWorkers_;
+  LogRateLimiter failureWarnings_;
   std::mutex mutex_;
   std::unique_ptr<AwsSdkClientFactory> factory_;  // under mutex_
 };

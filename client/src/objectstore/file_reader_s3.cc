@@ -404,9 +404,10 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
   S3::Model::GetObjectRequest request{credentials.bucket, location.objectKey, range};
   AwsSdkClientFactory& factory = clientFactory_.get();
   std::shared_ptr<S3::S3Client> client = factory.getS3Client(credentials.region, credentials.credentials);
+  // Every reader of a failing store fails its requests alike, each for a range of its own.
   AwsApiRequestLogger logger(
       "GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range + ")", LogSeverity::kDebug,
-      clock_);
+      clock_, &clientFactory_.failureWarnings(), "GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ")");
   Stats::add(stats.s3RequestsCount);
   Stats::add(stats.s3BytesRequested, count);
 
