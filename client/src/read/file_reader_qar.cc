@@ -22,6 +22,10 @@ namespace {
 FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
 void count(UsageStats::Counter& counter) { FileReaderStatistics::count(counter); }
 
+// For a master query no read waits for: longer than any request time-out, which the session then
+// gives it whole.
+Timeout masterSessionTime(const Clock& clock) { return Timeout(std::chrono::hours(24), clock); }
+
 }  // namespace
 
 FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
@@ -423,8 +427,8 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   if (!readAhead_.requested()) return false;
   readAhead_.clampTo(fileLength_);
   readAhead_.skipHeld(held_);
-  // No read waits for the step's master query: it may take a whole request time-out, as a read's would.
-  const auto [stream, blockIndex] = streamToReadAhead(Timeout(options_.requestTimeout, clock_), lock);
+  // No read waits for the step's master query: it takes the session's whole request time-out.
+  const auto [stream, blockIndex] = streamToReadAhead(masterSessionTime(clock_), lock);
   if (stream == streams_.end()) return false;
   const uint32_t chunkIndex = stream->chunkIndex;
   const bool wasBusy = stream->hasBlocksRequested();
@@ -514,7 +518,7 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
                   << " ahead: " << exceptionMessage(std::current_exception());
   };
   try {
-    StreamIterator stream = getStream(chunkIndex, 0, Timeout(options_.requestTimeout, clock_), lock, StreamUse::kAhead);
+    StreamIterator stream = getStream(chunkIndex, 0, masterSessionTime(clock_), lock, StreamUse::kAhead);
     if (stream == streams_.end()) return;
     // The master query released the mutex: what it saw may have changed meanwhile.
     if (!readAhead_.requested() || !stream->exists() || stream->isBusy() || stream->hasBlocksRequested() || isInUse_) {
@@ -561,7 +565,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
   massert(held_.empty());
   massert(streams_.empty());
   waitForNoOtherUsers(Timeout(maxTime, clock_), lock);
-  QarReadChunkResponse reply = queryReadChunk(0, Timeout(options_.requestTimeout, clock_), lock);
+  QarReadChunkResponse reply = queryReadChunk(0, masterSessionTime(clock_), lock);
   fileLength_ = reply.fileLength;
   const ChunkInfo& first = chunkInfos_.put(0, std::move(reply));
   if (fileLength_ == 0 || first.chunkId == ChunkInfo::kEmptyChunkId) return;
