@@ -11,6 +11,8 @@
 #include "integration/data_service_fixture.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
+#include "testbed/engine/fault_script.h"
+#include "testbed/master/operation_table.h"
 
 namespace qar {
 namespace data_service_test {
@@ -19,6 +21,9 @@ namespace {
 constexpr std::chrono::seconds kTimeout{7};
 // What the service allows a read that comes right after one ran out of time.
 constexpr std::chrono::milliseconds kProbe{200};
+// The master session's request time-out in the tests whose session runs on the manual clock: longer
+// than a read's whole time.
+constexpr std::chrono::seconds kMasterTimeout{30};
 
 class DataServiceReadAfterFailureTest : public DataServiceFixture {
  protected:
@@ -32,6 +37,16 @@ class DataServiceReadAfterFailureTest : public DataServiceFixture {
     o.qarReader.stripeReader.hardReadTimeout = std::chrono::minutes(10);
     o.chunkPrefetch.qarReader = o.qarReader;
     return makeService(o);
+  }
+  // Makes the services made next ask a master session that runs on clock_ with kMasterTimeout; it
+  // ends with the other sessions, before the clock goes.
+  void connectOnClock() {
+    MasterClient::Options o = clientOptions();
+    o.connection.clock = &clock_;
+    o.connection.login.requestTimeout = kMasterTimeout;
+    clients_.push_back(std::make_unique<MasterClient>([] {}, o));
+    clients_.back()->initializeSession();
+    client_ = clients_.back().get();
   }
   // A one-chunk file that server 0 serves from its store; its bytes in contents_.
   uint32_t createStoredFile() {
@@ -178,6 +193,36 @@ TEST_F(DataServiceReadAfterFailureTest, PausesBetweenAttemptsEndAtTheReadsDeadli
   clock_.advance(kProbe);
   ASSERT_TRUE(ready(right));
   EXPECT_EQ(right.get(), timedOut(d, "200 ms"));
+  service.release(kCaller, d);
+}
+
+// A read asks the master where the chunk lies within its own time: with the master silent, a read
+// fails at its deadline, not at the session's longer request time-out, and a read right after it
+// fails after the short while it is allowed, as its message says.
+TEST_F(DataServiceReadAfterFailureTest, AMasterQueryOfAReadEndsAtTheReadsDeadline) {
+  connectOnClock();
+  DataService& service = makeClockedService();
+  const uint32_t inode = createStoredFile();
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  const EndEveryRead cleanUp{*this};
+  master_->script().add(testbed::op::kReadChunk, testbed::ScriptAction::drop(), testbed::FaultScript::kForever);
+  const struct {
+    std::chrono::nanoseconds allowed;
+    std::string within;
+  } reads[] = {{kTimeout, "7 s"}, {kProbe, "200 ms"}};
+  size_t queries = 0;
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.within);
+    const Clock::TimePoint start = clock_.now();
+    std::future<std::string> failed = startRead(service, d);
+    ASSERT_TRUE(master_->log().waitForCount(testbed::op::kReadChunk, ++queries, test_deadline::kPatience));
+    ASSERT_TRUE(clock_.waitForBlockedUntil(start + read.allowed, 1));
+    EXPECT_TRUE(stillWaiting(failed));
+    clock_.advance(read.allowed);
+    ASSERT_TRUE(ready(failed));
+    EXPECT_EQ(failed.get(), timedOut(d, read.within));
+  }
+  master_->script().clear(testbed::op::kReadChunk);
   service.release(kCaller, d);
 }
 

@@ -293,6 +293,13 @@ class MasterConnectionTest : public ::testing::Test {
     return noticeHandled_.wait_for(lock, 10s, [&] { return noticesHandled_ >= expected; });
   }
 
+  // Starts `master` and logs in to it on `clock` with calls of `requestTimeout`.
+  MasterConnection& startWithTimeout(TestMaster& master, std::chrono::milliseconds requestTimeout, Clock& clock) {
+    master.start();
+    configure(master.port(), [requestTimeout](Configuration& c) { c.requestTimeout = requestTimeout; });
+    return connect(clock);
+  }
+
   // Starts `master` and logs in to it on `clock`.
   MasterConnection& startAndConnect(TestMaster& master, Clock& clock) {
     master.start();
@@ -724,6 +731,53 @@ TEST_F(MasterConnectionTest, EveryWaitingCallFailsAtItsOwnDeadline) {
   const CallEnd end = endAtDeadline(lateCall, late.deadline);
   EXPECT_EQ(end.at, late.deadline);
   EXPECT_EQ(end.failure, noAnswer);
+}
+
+// A call given less than one request time-out (a read with little time left) takes only that: it
+// waits for its reply within its own time and, when that is out, leaves the link as it is, since a
+// master silent for less than a time-out has not been shown lost.
+TEST_F(MasterConnectionTest, ACallGivenLessThanOneTimeOutEndsAtItsOwnDeadlineAndKeepsTheLink) {
+  TestMasterOptions o = serverOptions();
+  o.version = TestbedVersion(2, 10, 0);
+  TestMaster master(o);
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = startWithTimeout(master, 700ms, clock);
+
+  // What a call is given: what its caller has left, never more than one time-out, never less than 0.
+  const struct {
+    std::chrono::nanoseconds allowed;
+    std::chrono::nanoseconds given;
+  } budgets[] = {{200ms, 200ms}, {700ms, 700ms}, {5s, 700ms}, {0ms, 0ms}, {-1ms, 0ms}};
+  for (const auto& budget : budgets) {
+    SCOPED_TRACE(budget.allowed.count());
+    const MasterConnection::CallTime time = mc.startCall(budget.allowed);
+    EXPECT_EQ(time.start, clock.now());
+    EXPECT_EQ(time.deadline - time.start, budget.given);
+  }
+
+  master.script().add(kReadlink, ScriptAction::drop());
+  const MasterConnection::CallTime time = mc.startCall(200ms);
+  auto call = std::async(std::launch::async, [&] {
+    try {
+      mc.sendAndReceiveResponse(readlink(), kReadlinkReply, time);
+      return CallEnd{clock.now(), "answered"};
+    } catch (const Exception& e) {
+      return CallEnd{clock.now(), e.what()};
+    }
+  });
+  ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  const CallEnd end = endAtDeadline(call, time.deadline);
+  EXPECT_EQ(end.at, time.deadline);
+  EXPECT_EQ(end.failure, "timeout when waiting for response while handling message (type 412)");
+
+  // The next call goes out at once on the same link and is answered, with no new login.
+  const auto [reply, uuid] = bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  EXPECT_EQ(uuid, MasterConnection::kNonHaMasterUuid);
+  const std::vector<LoggedPacket> sent = master.log().ofType(kReadlink);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].connectionId, sent[0].connectionId);
+  EXPECT_EQ(master.log().ofType(testbed_type::kRegisterClient).size(), 1u);
 }
 
 TEST_F(MasterConnectionTest, CallsWaitingOnAPausedMasterEachFailAfterOneTimeOut) {

@@ -1,5 +1,6 @@
 #include "master/master_connection.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -194,6 +195,13 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
 MasterConnection::CallTime MasterConnection::startCall() const {
   const Clock::TimePoint start = clock_.now();
   return CallTime{start, start + options_.login.requestTimeout};
+}
+
+MasterConnection::CallTime MasterConnection::startCall(std::chrono::nanoseconds allowed) const {
+  const Clock::TimePoint start = clock_.now();
+  const auto budget = std::min<std::chrono::nanoseconds>(std::max(allowed, std::chrono::nanoseconds::zero()),
+                                                         options_.login.requestTimeout);
+  return CallTime{start, start + std::chrono::duration_cast<Clock::TimePoint::duration>(budget)};
 }
 
 std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(NetworkPacket request,

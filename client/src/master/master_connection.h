@@ -113,7 +113,11 @@ class MasterConnection {
   std::pair<NetworkPacket, std::string> sendAndReceiveResponse(NetworkPacket request, uint32_t expectedType);
   // The time of a call that starts now (see MasterCallTime): one request-timeout on the clock.
   CallTime startCall() const;
-  // As above, bounded by `call` rather than by a request-timeout of its own.
+  // The time of a call that starts now and may take `allowed` at most, never more than one
+  // request-timeout: a caller with a deadline of its own hands over what is left of it.
+  CallTime startCall(std::chrono::nanoseconds allowed) const;
+  // As above, bounded by `call` rather than by a request-timeout of its own. A call given less than
+  // one request-timeout that gets no reply in time leaves the link as it is.
   std::pair<NetworkPacket, std::string> sendAndReceiveResponse(NetworkPacket request, uint32_t expectedType,
                                                                const CallTime& call);
   // Queues a one-way packet on the current master's link, unchanged; no wait, no retry. Throws

@@ -39,6 +39,9 @@ class MasterOperationChannel {
   MasterReplyDecoder decoder(const MasterReply& reply);
 
   MasterConnection::CallTime startCall() const { return connection_.startCall(); }
+  MasterConnection::CallTime startCall(std::chrono::nanoseconds allowed) const {
+    return connection_.startCall(allowed);
+  }
   void waitForSession() { connection_.waitForSession(requestTimeout_); }
   void waitForSession(const MasterConnection::CallTime& call) { connection_.waitForSession(call); }
 

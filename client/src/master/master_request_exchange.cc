@@ -85,7 +85,7 @@ std::pair<NetworkPacket, std::string> MasterRequestExchange::sendAndReceiveRespo
       if (!attempt.queued) {
         throw;
       }
-      {
+      if (failureCondemnsLink(attempt, call)) {
         MutexLock guard(state_.mutex);
         markLinkFaulty(attempt.uuid, attempt.link);
       }
@@ -99,6 +99,10 @@ std::pair<NetworkPacket, std::string> MasterRequestExchange::sendAndReceiveRespo
       reachLinkStep(options_, LinkStep::kAttemptFailed);
     }
   }
+}
+
+bool MasterRequestExchange::failureCondemnsLink(const Attempt& attempt, const CallTime& call) const {
+  return !attempt.replyTimedOut || call.deadline - call.start >= options_.login.requestTimeout;
 }
 
 bool MasterRequestExchange::outOfTime(Clock::TimePoint deadline) const {
@@ -192,6 +196,7 @@ NetworkPacket MasterRequestExchange::awaitReply(Attempt& attempt, Clock::TimePoi
     }
     const PendingReply::Wake wake = attempt.reply->waitOrRead(clock_, deadline);
     if (wake == PendingReply::Wake::kTimedOut) {
+      attempt.replyTimedOut = true;
       throw MasterConnectionException("timeout when waiting for response while handling message (type " + typeText +
                                       ")");
     }

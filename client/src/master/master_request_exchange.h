@@ -79,6 +79,8 @@ class MasterRequestExchange {
     std::shared_ptr<PendingReply> reply;
     std::shared_ptr<QarAsyncConnection> connection;
     bool callerReads = false;
+    // Whether the wait for its reply ran out of the call's time.
+    bool replyTimedOut = false;
     std::optional<WatchStats::Watch::ScopedIncrement> pending;
   };
 
@@ -92,6 +94,10 @@ class MasterRequestExchange {
                     Attempt& attempt) EXCLUDES(state_.mutex);
   // Waits for the reply of a queued attempt (reading the link when reading comes to this caller).
   NetworkPacket awaitReply(Attempt& attempt, Clock::TimePoint deadline, const std::string& typeText);
+  // Whether the failure of a queued attempt condemns its link: not a reply wait that ran out of a
+  // call given less than one request-timeout, which says nothing about the master; its entry stays
+  // and absorbs the reply should it come.
+  bool failureCondemnsLink(const Attempt& attempt, const CallTime& call) const;
   // Whether a status answer may be retried before `deadline`; a "not master" answer of the master
   // makes the next attempt wait for the next one.
   bool shouldRetryAfterStatus(const QarError& e, const std::string& uuid, Clock::TimePoint deadline)

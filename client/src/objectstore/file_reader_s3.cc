@@ -135,7 +135,7 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
   // Compared without forming offset + size, which could wrap past 2^64 and look short.
   if (!location_ || size > location_->fileLength || offset > location_->fileLength - size) {
     Stats::add(stats.metadataRequests);
-    location_ = master_.readObject(inode_);
+    location_ = master_.readObject(inode_, timeout.remainingTime());
     credentials_.reset();
   }
   // A refreshed record takes effect at once: the old token may expire any moment.

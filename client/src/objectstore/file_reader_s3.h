@@ -48,8 +48,9 @@ namespace qar {
 // every other 4xx but 408 and 429 are ObjectStoreRefusalException: asking again gets the same answer.
 // Other failures are thrown after the S3 client's retries as Exception carrying the S3 error's
 // text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for another read
-// of this descriptor, the transfer and its retries all stop at it, with TimeoutException.
-// readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
+// of this descriptor, the transfer and its retries all stop at it, with TimeoutException; the master's
+// answer is waited for within it too. readObject's and ObjectStorageAccess::get's exceptions pass
+// unchanged.
 //
 // Owns the object location, the held credentials and the cached range. Any thread may call readData
 // at any time. A read that the held ranges (or ranges ahead that have arrived) serve whole waits for

@@ -22,6 +22,10 @@ namespace {
 FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
 void count(UsageStats::Counter& counter) { FileReaderStatistics::count(counter); }
 
+// For a master query no read waits for: longer than any request time-out, which the session then
+// gives it whole.
+Timeout masterSessionTime(const Clock& clock) { return Timeout(std::chrono::hours(24), clock); }
+
 }  // namespace
 
 FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
@@ -91,14 +95,14 @@ FileReaderQar::StreamInUse::~StreamInUse() {
   lock_.wakeWaitersOnUnlock();
 }
 
-QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, Lock& lock) {
+QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
   for (uint32_t attempt = 1;; ++attempt) {
     versionMovedDuringQuery_.clear();
     std::optional<QarReadChunkResponse> reply;
     {
       InUse inUse(*this, lock);
       count(stats().metadataRequests);
-      reply = master_.readChunk(inode_, chunkIndex);
+      reply = master_.readChunk(inode_, chunkIndex, timeout.remainingTime());
     }
     // The master may have answered before the write-back's lock: its version is the one left behind.
     // An answer that names the chunk as the lock made it, at its version or a later one, came after it.
@@ -125,13 +129,15 @@ void FileReaderQar::chunkVersionMoved(const ChunkVersionNotices::NewVersion& mov
   readAhead_.countInvalidation();
 }
 
-const ChunkInfo& FileReaderQar::getChunkInfo(uint32_t chunkIndex, Lock& lock) {
-  if (!chunkInfos_.contains(chunkIndex)) return chunkInfos_.put(chunkIndex, queryReadChunk(chunkIndex, lock));
+const ChunkInfo& FileReaderQar::getChunkInfo(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
+  if (!chunkInfos_.contains(chunkIndex)) {
+    return chunkInfos_.put(chunkIndex, queryReadChunk(chunkIndex, timeout, lock));
+  }
   return chunkInfos_.at(chunkIndex);
 }
 
-void FileReaderQar::refreshFileLength(uint32_t chunkIndex, Lock& lock) {
-  QarReadChunkResponse reply = queryReadChunk(chunkIndex, lock);
+void FileReaderQar::refreshFileLength(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
+  QarReadChunkResponse reply = queryReadChunk(chunkIndex, timeout, lock);
   const uint64_t oldLength = fileLength_;
   if (reply.fileLength < oldLength) {
     invalidateAllInternal();
@@ -158,7 +164,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   if (fileLength_ < offset + size) {
     readAhead_.stop();
     waitForNoOtherUsers(timeout, lock);
-    refreshFileLength(static_cast<uint32_t>(offset / chunkSize_), lock);
+    refreshFileLength(static_cast<uint32_t>(offset / chunkSize_), timeout, lock);
   }
   if (fileLength_ <= offset) {
     size = 0;
@@ -320,7 +326,7 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
     if (held != held_.end()) return {true, held};
   }
 
-  StreamIterator stream = getStream(chunkIndex, blockIndex, lock);
+  StreamIterator stream = getStream(chunkIndex, blockIndex, timeout, lock);
   streams_.moveToFront(stream);
   streams_.removeExcess();
   if (!stream->exists()) return {false, held_.end()};
@@ -350,14 +356,14 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
   return {true, result};
 }
 
-FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock,
-                                                       StreamUse use) {
+FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint32_t blockIndex,
+                                                       const Timeout& timeout, Lock& lock, StreamUse use) {
   StreamIterator found = streams_.find(chunkIndex, blockIndex);
   if (found != streams_.end()) return found;
   const auto reaches = [this](uint32_t chunk) REQUIRES(mutex_) { return readAhead_.reaches(chunk); };
   if (!streams_.makeRoomFor(chunkIndex, use, readAhead_.randomAccess(), reaches)) return streams_.end();
   // A copy: the cache entry may go while the stream lives.
-  ChunkInfo chunkInfo = getChunkInfo(chunkIndex, lock);
+  ChunkInfo chunkInfo = getChunkInfo(chunkIndex, timeout, lock);
   return streams_.add(chunkIndex, std::move(chunkInfo));
 }
 
@@ -436,7 +442,8 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   if (!readAhead_.requested()) return false;
   readAhead_.clampTo(fileLength_);
   readAhead_.skipHeld(held_);
-  const auto [stream, blockIndex] = streamToReadAhead(lock);
+  // No read waits for the step's master query: it takes the session's whole request time-out.
+  const auto [stream, blockIndex] = streamToReadAhead(masterSessionTime(clock_), lock);
   if (stream == streams_.end()) return false;
   const uint32_t chunkIndex = stream->chunkIndex;
   const bool wasBusy = stream->hasBlocksRequested();
@@ -472,7 +479,8 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   return true;
 }
 
-std::pair<FileReaderQar::StreamIterator, uint32_t> FileReaderQar::streamToReadAhead(Lock& lock) {
+std::pair<FileReaderQar::StreamIterator, uint32_t> FileReaderQar::streamToReadAhead(const Timeout& timeout,
+                                                                                    Lock& lock) {
   // While some stream still has requests outside the range, those are served (toServeAhead then takes
   // the streams ahead of the position before those behind it) before the position's own block is
   // requested.
@@ -482,7 +490,7 @@ std::pair<FileReaderQar::StreamIterator, uint32_t> FileReaderQar::streamToReadAh
       readAhead_.positionAwaitsRequest(fileLength_, held_, streams_) && !streams_.chunkBusy(position.first)) {
     // Requested before any stream further ahead is served, so that blocks of an earlier chunk do not
     // wait until every stream ahead has drained (and their chunk's stream is not opened twice).
-    StreamIterator stream = getStream(position.first, position.second, lock);
+    StreamIterator stream = getStream(position.first, position.second, timeout, lock);
     if (!readAhead_.requested()) return {streams_.end(), 0};
     if (stream->exists() && !stream->isBusy()) return {stream, position.second};
   }
@@ -525,7 +533,7 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
                   << " ahead: " << exceptionMessage(std::current_exception());
   };
   try {
-    StreamIterator stream = getStream(chunkIndex, 0, lock, StreamUse::kAhead);
+    StreamIterator stream = getStream(chunkIndex, 0, masterSessionTime(clock_), lock, StreamUse::kAhead);
     if (stream == streams_.end()) return;
     // The master query released the mutex: what it saw may have changed meanwhile.
     if (!readAhead_.requested() || !stream->exists() || stream->isBusy() || stream->hasBlocksRequested() || isInUse_) {
@@ -572,7 +580,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
   massert(held_.empty());
   massert(streams_.empty());
   waitForNoOtherUsers(Timeout(maxTime, clock_), lock);
-  QarReadChunkResponse reply = queryReadChunk(0, lock);
+  QarReadChunkResponse reply = queryReadChunk(0, masterSessionTime(clock_), lock);
   fileLength_ = reply.fileLength;
   const ChunkInfo& first = chunkInfos_.put(0, std::move(reply));
   if (fileLength_ == 0 || first.chunkId == ChunkInfo::kEmptyChunkId) return;

@@ -155,9 +155,11 @@ class FileReaderQar final : public FileReader,
     Lock& lock_;
   };
   // Asks again while a chunk version change of the chunk overtook the answer (kMostQueriesOvertaken).
-  QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
-  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
-  void refreshFileLength(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
+  // Each query waits for the master within what is left of `timeout`, never more than one request
+  // time-out: a read given a short time must not wait a whole one for the master.
+  QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
+  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
+  void refreshFileLength(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // (found, the block); found is false only for a chunk that does not exist. Called and returns with
   // the mutex held (through `lock`; it may release it meanwhile), so that the caller takes its share
   // before anyone erases the block.
@@ -177,8 +179,8 @@ class FileReaderQar final : public FileReader,
   // Read streams.
   // The stream of the chunk that has the block requested, else its idle one, else a new one made room
   // for as ChunkStreams::makeRoomFor says (end() when a kAhead stream finds none: nothing dropped).
-  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock, StreamUse use = StreamUse::kNow)
-      REQUIRES(mutex_);
+  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, const Timeout& timeout, Lock& lock,
+                           StreamUse use = StreamUse::kNow) REQUIRES(mutex_);
   // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
   // the first stripe always), read with the mutex released.
   Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock)
@@ -195,7 +197,7 @@ class FileReaderQar final : public FileReader,
   // The stream a read-ahead step serves and the block it requests from: the position's, when it awaits
   // a request and no stream still drains requests outside the range, else the stream ChunkStreams
   // chooses ahead (end() when none).
-  std::pair<StreamIterator, uint32_t> streamToReadAhead(Lock& lock) REQUIRES(mutex_);
+  std::pair<StreamIterator, uint32_t> streamToReadAhead(const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // Asks the master about ReadAhead::chunkToLocate with the mutex released and the reader NOT in use,
   // so that reads of held blocks and invalidations go on; an answer an invalidation overtook is
   // dropped, as is a failure (the read that reaches the chunk asks again).
