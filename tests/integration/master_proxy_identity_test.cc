@@ -136,8 +136,9 @@ TEST_F(MasterProxyIdentityTest, PeerWhoseOwnerCannotBeFoundIsClosed) {
   EXPECT_EQ(counter("MasterProxy.accepted-connections"), acceptedBefore);
 }
 
-// Another user's packets for the master, each on a connection of its own, write one warning per
-// interval on the proxy's clock, the next with the count held back: he cannot fill the log.
+// Another user's refused packets, each on a connection of its own, write one warning per interval on
+// the proxy's clock, the next with the count held back, whatever numbers he puts in them: he cannot
+// fill the log.
 TEST_F(MasterProxyIdentityTest, RefusedPacketsForTheMasterWarnOncePerInterval) {
   ManualClock clock;
   StopsProxyFirst stop{proxy_};
@@ -152,11 +153,21 @@ TEST_F(MasterProxyIdentityTest, RefusedPacketsForTheMasterWarnOncePerInterval) {
     t.send(tool_request::forwarded(testbed::op::kEcho, 0, {static_cast<uint8_t>(i)}));
     EXPECT_TRUE(t.waitForClose(kReplyLimit)) << i;
   };
+  // Packets whose refusal names a number of the sender's choosing.
+  auto badModeOnce = [&](uint8_t mode) {
+    testbed::ToolPermissionChange change;
+    change.sugidClearMode = mode;
+    ToolClient t = tool();
+    t.send(tool_request::setPermissions("/f", ToolIdentity{}, {}, change));
+    EXPECT_TRUE(t.waitForClose(kReplyLimit)) << int{mode};
+  };
   for (int i = 0; i < kFlood; ++i) refusedOnce(i);
+  for (uint8_t mode = 7; mode < 7 + kFlood; ++mode) badModeOnce(mode);
   EXPECT_EQ(log_->count(line), 1u);
+  EXPECT_EQ(warningsStartingWith("Failure when handling packet in proxy: "), 1u);
   clock.advance(LogRateLimiter::kDefaultInterval);
   refusedOnce(kFlood);
-  EXPECT_EQ(log_->count(line + " (" + std::to_string(kFlood - 1) + " identical messages suppressed)"), 1u);
+  EXPECT_EQ(log_->count(line + " (" + std::to_string(2 * kFlood - 1) + " similar messages suppressed)"), 1u);
   EXPECT_EQ(master_->log().count(testbed::op::kEcho), 0u);
 }
 

@@ -357,9 +357,11 @@ void MasterProxy::ProxyWorker::run() {
         reply = proxy_->handleRequest(std::move(request), context);
       } catch (...) {
         // Each names what was wrong with that packet, which a tool's author needs whole; rate-limited
-        // per text, since another local user can send such packets as fast as he can connect.
-        proxy_->warnings_.warn("Failure when handling packet in proxy: " +
-                               exceptionMessage(std::current_exception()));
+        // per user, not per text, since another local user can send such packets as fast as he can
+        // connect, and chooses numbers in their texts.
+        const std::string who = countedUid_ ? "uid " + std::to_string(*countedUid_) : "an unknown user";
+        proxy_->warnings_.warn("Failure when handling packet in proxy from " + who,
+                               "Failure when handling packet in proxy: " + exceptionMessage(std::current_exception()));
         break;
       }
       try {
