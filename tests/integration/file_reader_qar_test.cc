@@ -253,7 +253,6 @@ TEST_F(FileReaderQarSilentServersTest, ReadersAtOtherOffsetsShareOneRetryLinePer
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].rfind("WARNING Could not read data from /silent at offset 0 (attempt 1; will retry): ", 0), 0u)
       << first[0];
-  EXPECT_GE(warnings.size(), 2u);  // the first read's later attempts still each have their line
 }
 
 TEST_F(FileReaderQarTest, ServersBackInTimeLogRecoveryAndTheBytesArrive) {

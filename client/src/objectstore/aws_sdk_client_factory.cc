@@ -83,8 +83,8 @@ std::shared_ptr<S3::S3Client> AwsSdkClientFactory::getS3Client(const std::string
 LazyAwsSdkClientFactory::LazyAwsSdkClientFactory(AwsSdkClientFactory::Options options)
     : options_(std::move(options)),
       buffers_(S3BufferPool::Options{}, *options_.clock),
-      fetchWorkers_(S3FetchWorkers::Options{}, *options_.clock),
-      failureWarnings_(LogRateLimiter::kDefaultInterval, *options_.clock) {}
+      failureWarnings_(LogRateLimiter::kDefaultInterval, *options_.clock),
+      fetchWorkers_(S3FetchWorkers::Options{}, *options_.clock) {}
 
 AwsSdkClientFactory& LazyAwsSdkClientFactory::get() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -92,8 +92,8 @@ class AwsSdkClientFactory {
 // range is the next one's buffer, the bounded set of threads that fetch their ranges ahead, and the
 // limiter of their failure warnings, which every reader of a failing store would otherwise repeat.
 //
-// Owns the factory, the pool, the workers and the limiter. Any thread; get() passes the factory constructor's Exception on,
-// and the next call tries again. Destroy it after every reader (their ranges go back to the pool).
+// Owns the factory, the pool, the workers and the limiter. Any thread; get() passes the factory
+// constructor's Exception on, and the next call tries again. Destroy it after every reader (their ranges go back to the pool).
 class LazyAwsSdkClientFactory {
  public:
   // `options` are the factory's; their clock must outlive the holder.
@@ -109,9 +109,10 @@ class LazyAwsSdkClientFactory {
  private:
   const AwsSdkClientFactory::Options options_;
   S3BufferPool buffers_;
+  // Before the workers, whose running jobs log failures through it.
+  LogRateLimiter failureWarnings_;
   // After the pool: their jobs hold its buffers.
   S3FetchWorkers fetchWorkers_;
-  LogRateLimiter failureWarnings_;
   std::mutex mutex_;
   std::unique_ptr<AwsSdkClientFactory> factory_;  // under mutex_
 };

@@ -442,7 +442,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   if (!readAhead_.requested()) return false;
   readAhead_.clampTo(fileLength_);
   readAhead_.skipHeld(held_);
-  // No read waits for the step's master query: it takes the session's whole request time-out.
+  // No read is the step's caller, so its master query takes the session's whole request time-out.
   const auto [stream, blockIndex] = streamToReadAhead(masterSessionTime(clock_), lock);
   if (stream == streams_.end()) return false;
   const uint32_t chunkIndex = stream->chunkIndex;
