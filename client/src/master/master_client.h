@@ -263,12 +263,12 @@ class MasterClient {
   }
 
   // Chunk and object data control, bandwidth grants (MasterDataOperations).
-  QarReadChunkResponse readChunk(uint32_t inode, uint32_t chunkIndex) { return data_.readChunk(inode, chunkIndex); }
-  QarReadObjectResponse readObject(uint32_t inode) { return data_.readObject(inode); }
-  QarReadChunkResponse readChunk(uint32_t inode, uint32_t chunkIndex, std::chrono::nanoseconds allowed) {
+  QarReadChunkResponse readChunk(uint32_t inode, uint32_t chunkIndex,
+                                 std::chrono::nanoseconds allowed = MasterDataOperations::kWholeTimeOut) {
     return data_.readChunk(inode, chunkIndex, allowed);
   }
-  QarReadObjectResponse readObject(uint32_t inode, std::chrono::nanoseconds allowed) {
+  QarReadObjectResponse readObject(uint32_t inode,
+                                   std::chrono::nanoseconds allowed = MasterDataOperations::kWholeTimeOut) {
     return data_.readObject(inode, allowed);
   }
   WriteChunkResult writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId, MtimeUpdateMode mode) {

@@ -192,10 +192,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
   return sendAndReceiveResponse(std::move(request), expectedType, startCall());
 }
 
-MasterConnection::CallTime MasterConnection::startCall() const {
-  const Clock::TimePoint start = clock_.now();
-  return CallTime{start, start + options_.login.requestTimeout};
-}
+MasterConnection::CallTime MasterConnection::startCall() const { return startCall(options_.login.requestTimeout); }
 
 MasterConnection::CallTime MasterConnection::startCall(std::chrono::nanoseconds allowed) const {
   const Clock::TimePoint start = clock_.now();

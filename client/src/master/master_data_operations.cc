@@ -6,17 +6,9 @@ namespace qar {
 
 // ---- Chunk and object data control. ----
 
-QarReadChunkResponse MasterDataOperations::readChunk(uint32_t inode, uint32_t chunkIndex) {
-  return readChunk(inode, chunkIndex, channel_.startCall());
-}
-
 QarReadChunkResponse MasterDataOperations::readChunk(uint32_t inode, uint32_t chunkIndex,
                                                      std::chrono::nanoseconds allowed) {
-  return readChunk(inode, chunkIndex, channel_.startCall(allowed));
-}
-
-QarReadChunkResponse MasterDataOperations::readChunk(uint32_t inode, uint32_t chunkIndex,
-                                                     const MasterConnection::CallTime& call) {
+  const MasterConnection::CallTime call = channel_.startCall(allowed);
   return wrapMasterOperation("readChunk", [&] {
     const MasterReply reply = channel_.exchange(cltoma::readChunk::build(kMessageIdPlaceholder, inode, chunkIndex),
                                                 matocl::readChunk::kType, call);
@@ -29,15 +21,8 @@ QarReadChunkResponse MasterDataOperations::readChunk(uint32_t inode, uint32_t ch
   });
 }
 
-QarReadObjectResponse MasterDataOperations::readObject(uint32_t inode) {
-  return readObject(inode, channel_.startCall());
-}
-
 QarReadObjectResponse MasterDataOperations::readObject(uint32_t inode, std::chrono::nanoseconds allowed) {
-  return readObject(inode, channel_.startCall(allowed));
-}
-
-QarReadObjectResponse MasterDataOperations::readObject(uint32_t inode, const MasterConnection::CallTime& call) {
+  const MasterConnection::CallTime call = channel_.startCall(allowed);
   return wrapMasterOperation("readObject", [&] {
     const MasterReply reply =
         channel_.exchange(cltoma::readObject::build(kMessageIdPlaceholder, inode), matocl::readObject::kType, call);

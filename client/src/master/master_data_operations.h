@@ -35,12 +35,12 @@ class MasterDataOperations {
   MasterDataOperations(const MasterDataOperations&) = delete;
   MasterDataOperations& operator=(const MasterDataOperations&) = delete;
 
-  QarReadChunkResponse readChunk(uint32_t inode, uint32_t chunkIndex);
-  QarReadObjectResponse readObject(uint32_t inode);
-  // As above, within `allowed` (at most one request time-out), the wait for the session included:
+  // Within `allowed` (at most one request time-out, the default), the wait for the session included:
   // a read asks within what is left of its own time.
-  QarReadChunkResponse readChunk(uint32_t inode, uint32_t chunkIndex, std::chrono::nanoseconds allowed);
-  QarReadObjectResponse readObject(uint32_t inode, std::chrono::nanoseconds allowed);
+  static constexpr std::chrono::nanoseconds kWholeTimeOut = std::chrono::nanoseconds::max();
+  QarReadChunkResponse readChunk(uint32_t inode, uint32_t chunkIndex,
+                                 std::chrono::nanoseconds allowed = kWholeTimeOut);
+  QarReadObjectResponse readObject(uint32_t inode, std::chrono::nanoseconds allowed = kWholeTimeOut);
   WriteChunkResult writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId, MtimeUpdateMode mode);
   void writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength, MtimeUpdateMode mode);
   QarTruncateResponse truncate(const Caller& caller, uint32_t inode, bool flag, uint64_t length);
@@ -48,9 +48,6 @@ class MasterDataOperations {
   QosBandwidthGrant iolimit(const Caller& caller, const std::string& group, uint64_t size);
 
  private:
-  QarReadChunkResponse readChunk(uint32_t inode, uint32_t chunkIndex, const MasterConnection::CallTime& call);
-  QarReadObjectResponse readObject(uint32_t inode, const MasterConnection::CallTime& call);
-
   MasterOperationChannel& channel_;
 };
 
