@@ -1,6 +1,6 @@
 // How the data service drives a descriptor's reader: read-ahead sizes, retries, invalidation
-// around writes, reader information asked outside the descriptor mutex, and the reader chosen at
-// open.
+// around writes, reader information asked outside the descriptor mutex, a released reader ended
+// outside the locks, and the reader chosen at open.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,47 @@ class ScriptedReader : public FileReader {
   bool readingHeld_ = false;
   bool holdInvalidation_ = false;
   bool holdingInvalidation_ = false;
+};
+
+// A reader whose end waits until the test lets it go, as an object-store reader's end waits for its
+// ranges ahead in flight. Its reads give 0x5A.
+class ReaderSlowToEnd : public FileReader {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ending = 0;
+    bool letGo = false;
+
+    bool waitUntilEnding() {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, test_deadline::kPatience, [&] { return ending > 0; });
+    }
+    void release() {
+      std::lock_guard<std::mutex> lock(mutex);
+      letGo = true;
+      changed.notify_all();
+    }
+  };
+
+  ReaderSlowToEnd(MasterClient& master, const std::string& path, uint32_t inode, uint8_t mode,
+                  std::shared_ptr<Gate> gate)
+      : FileReader(master, path, inode, mode), gate_(std::move(gate)) {}
+  ~ReaderSlowToEnd() override {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    ++gate_->ending;
+    gate_->changed.notify_all();
+    gate_->changed.wait_for(lock, test_deadline::kPatience, [&] { return gate_->letGo; });
+  }
+
+  ReadResult readData(uint64_t, uint64_t size, uint64_t, uint8_t* buffer, Timeout) override {
+    std::fill_n(buffer, size, 0x5A);
+    return {size, false};
+  }
+  FileReaderInfo getInfo() const override { return FileReaderInfo(); }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
 };
 
 class DataServiceIoTest : public DataServiceFixture {
@@ -581,6 +623,43 @@ TEST_F(DataServiceIoTest, ReaderInformationAndInvalidationAreAwaitedOutsideTheDe
     service_.reset();
     readers_.clear();
   }
+}
+
+// A released descriptor's reader may take a while to end; meanwhile the other files are opened and
+// read as usual.
+TEST_F(DataServiceIoTest, AReleasedReaderEndsWithoutHoldingUpOtherFiles) {
+  auto gate = std::make_shared<ReaderSlowToEnd::Gate>();
+  DataService::Options o = serviceOptions();
+  o.readerFactory = [this, gate](const std::string& path, uint32_t inode, uint8_t mode, bool) {
+    return std::make_shared<ReaderSlowToEnd>(*client_, path, inode, mode, gate);
+  };
+  DataService& service = makeService(o);
+  const uint32_t ending = createFile("ending");
+  const uint32_t read = createFile("read");
+  const uint32_t opened = createFile("opened");
+  const uint64_t d = service.open(kCaller, ending, "/ending", 1, SharingInfo()).descriptor;
+  const uint64_t r = service.open(kCaller, read, "/read", 1, SharingInfo()).descriptor;
+  auto released = std::async(std::launch::async, [&] { service.release(kCaller, d); });
+  const bool endingHeld = gate->waitUntilEnding();
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buffer(100);
+    const uint64_t bytes = service.pread(kCaller, r, 0, buffer.size(), buffer.data());
+    const uint64_t descriptor = service.open(kCaller, opened, "/opened", 1, SharingInfo()).descriptor;
+    return std::make_tuple(bytes, buffer[99], descriptor);
+  });
+  const bool servedMeanwhile = others.wait_for(10s) == std::future_status::ready;
+  gate->release();
+  EXPECT_TRUE(endingHeld);
+  EXPECT_TRUE(servedMeanwhile);
+  ASSERT_TRUE(test_deadline::isReadyInTime(released));
+  released.get();
+  ASSERT_TRUE(test_deadline::isReadyInTime(others));
+  const auto [bytes, last, openedDescriptor] = others.get();
+  EXPECT_EQ(bytes, 100u);
+  EXPECT_EQ(last, 0x5A);
+  EXPECT_EQ(DataServiceImplementationTestPeer(service).isInodeOpen(ending), false);
+  service.release(kCaller, r);
+  service.release(kCaller, openedDescriptor);
 }
 
 // Reads hold their inode's lock, so a busy client always has one held: the open-inodes report is
