@@ -10,6 +10,7 @@
 
 #include "mount/fuse_file_contexts.h"
 #include "mount/qar_client.h"
+#include "qar_common/log_rate_limiter.h"
 
 namespace qar {
 
@@ -36,6 +37,9 @@ struct FuseMountContext {
   // Called by init once the waiting parent has been told of the mount and the pipe's end closed;
   // empty when nothing is to change then.
   std::function<void()> parentReleased;
+  // The request environment's `failureLines` on a FUSE loop: a file on a stopped server must not
+  // write a line per failed read.
+  LogRateLimiter failureLines{LogRateLimiter::kDefaultInterval};
 
   // Drops every handle still open (a control-file handle refers to the client's control files),
   // then the client, which shuts the services down. Call only while no callback runs.

@@ -47,6 +47,33 @@ int negativeErrno(QarStatus status) {
 
 const char* textOf(const char* what) { return what != nullptr ? what : "(null)"; }
 
+// Failures of one cause differ in the descriptor, the offset, the size and the time waited: the
+// key keeps everything else of the line and folds each run of digits into one '#'.
+std::string similarLinesKey(const std::string& line) {
+  std::string key;
+  key.reserve(line.size());
+  for (const char c : line) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      key += c;
+    } else if (key.empty() || key.back() != '#') {
+      key += '#';
+    }
+  }
+  return key;
+}
+
+void logFailure(const std::string& line) {
+  LogRateLimiter* const limiter = gFuseRequestEnvironment.failureLines;
+  if (limiter == nullptr) {
+    QAR_LOG_ERROR << line;
+    return;
+  }
+  if (const std::optional<uint64_t> suppressed = limiter->admit(similarLinesKey(line))) {
+    QAR_LOG_ERROR << line << LogRateLimiter::suppressedNote(*suppressed, "similar");
+  }
+}
+
 }  // namespace
 
 int callbackStatusError(const std::string& requestName, QarStatus status) {
@@ -64,13 +91,13 @@ int handleCallbackException(const std::string& callbackName) {
     QAR_LOG_DEBUG << "Error in callback " << callbackName << ": " << errorString(e.status());
     return negativeErrno(e.status());
   } catch (const Exception& e) {
-    QAR_LOG_ERROR << "Exception in callback " << callbackName << ": " << textOf(e.what());
+    logFailure("Exception in callback " + callbackName + ": " + textOf(e.what()));
     return negativeErrno(e.status());
   } catch (const std::exception& e) {
-    QAR_LOG_ERROR << "Exception in callback " << callbackName << ": " << textOf(e.what());
+    logFailure("Exception in callback " + callbackName + ": " + textOf(e.what()));
     return -EIO;
   } catch (...) {
-    QAR_LOG_ERROR << "Unknown exception in callback " << callbackName;
+    logFailure("Unknown exception in callback " + callbackName);
     return -EIO;
   }
 }

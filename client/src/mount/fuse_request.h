@@ -19,6 +19,7 @@
 #include "qar_common/core/timer.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/core/watch_stats.h"
+#include "qar_common/log_rate_limiter.h"
 #include "transport/time_histogram.h"
 
 namespace qar {
@@ -51,6 +52,9 @@ struct FuseRequestEnvironment {
   // The mount callbacks called directly serve; null on a FUSE loop, where each request finds its
   // mount in the FUSE instance's private data. Must outlive the requests.
   FuseMountContext* mount = nullptr;
+  // Holds back ERROR lines of failed requests that repeat one another (a file on a stopped server
+  // fails every read alike); null: every line is written. Must outlive the requests.
+  LogRateLimiter* failureLines = nullptr;
 };
 extern FuseRequestEnvironment gFuseRequestEnvironment;
 
@@ -96,8 +100,9 @@ class RequestStats {
 extern RequestStats gRequestStats;
 
 // Called only inside a handler: logs the exception in flight and returns the negative errno for
-// FUSE. A server status (QarError, QarDetailedError) is logged at DEBUG, anything else at ERROR.
-// A status without an errno, and one whose errno would be 0, gives -EIO: a failure never reaches
+// FUSE. A server status (QarError, QarDetailedError) is logged at DEBUG, anything else at ERROR,
+// through the environment's `failureLines`: lines that differ only in their numbers (a descriptor,
+// an offset, a time) count as similar. A status without an errno, and one whose errno would be 0, gives -EIO: a failure never reaches
 // the kernel as success. Never throws.
 int handleCallbackException(const std::string& callbackName);
 

@@ -106,6 +106,43 @@ TEST_F(FuseRequestTest, EveryExceptionBecomesANegativeErrnoAndALineEnding) {
   }
 }
 
+// A failure repeated with other numbers (a descriptor, an offset, the time waited) writes one ERROR
+// line per interval, and the first after it carries the count held back; another file's goes through.
+TEST_F(FuseRequestTest, FailureLinesAlikeButForTheirNumbersAreHeldBackForAnInterval) {
+  LogRateLimiter limiter(10s, clock_);
+  gFuseRequestEnvironment.failureLines = &limiter;
+  auto& entry = gRequestStats.getRequestTypeEntry("read");
+  Oplog<char> oplog(4096);
+  struct Step {
+    std::chrono::seconds after;  // since the step before
+    const char* what;
+    const char* logged;  // "" when held back
+  };
+  const Step steps[] = {
+      {0s, "pread(7, 65536, 4096) failed: /f within 5 s",
+       "[ERROR] Exception in callback FUSE.read: pread(7, 65536, 4096) failed: /f within 5 s\n"},
+      {1s, "pread(8, 131072, 65536) failed: /f within 20 s", ""},
+      {1s, "pread(9, 0, 4096) failed: /g within 5 s",
+       "[ERROR] Exception in callback FUSE.read: pread(9, 0, 4096) failed: /g within 5 s\n"},
+      {7s, "pread(7, 0, 1) failed: /f within 5 s", ""},
+      {1s, "pread(31, 2, 3) failed: /f within 5 s",
+       "[ERROR] Exception in callback FUSE.read: pread(31, 2, 3) failed: /f within 5 s"
+       " (2 similar messages suppressed)\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock_.advance(step.after);
+    log_.str("");
+    EXPECT_EQ(runFuseRequest(entry, &oplog, [&](FuseRequest&) -> int { throw Exception(step.what); }), -EIO);
+    const std::string logged = log_.str();
+    if (*step.logged == '\0') {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_TRUE(logged.ends_with(step.logged)) << logged;
+    }
+  }
+}
+
 // A status the work ends with through failWithStatus, without throwing it, leaves what the same
 // status thrown leaves: the errno, the line with its ending and one elapsed time, the DEBUG text.
 TEST_F(FuseRequestTest, AStatusReturnedEndsTheRequestAsTheSameStatusThrown) {

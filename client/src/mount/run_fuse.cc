@@ -218,6 +218,7 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
                                                  kernelTimeouts);
     gFuseRequestEnvironment.requestHistogram = &context.client->services().environment().histograms().requests;
     gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
+    gFuseRequestEnvironment.failureLines = &context.failureLines;
     mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &context);
     if (mount.instance == nullptr) throw Exception("failed to create FUSE structure");
     if (fuse_set_signal_handlers(fuse_get_session(mount.instance)) != 0) {
