@@ -91,7 +91,8 @@ class ObjectStoreDataServiceTest : public DataServiceFixture {
 
 // A permanent answer fails the read at its first GET; a passing trouble is tried again (by the S3
 // client four times a read, by the service at once three times, then after a pause of a second each)
-// until the read's 5 s are over: eight reads of four GETs.
+// until the read's 5 s are over: eight reads of four GETs, or of one for a temporary redirect, which
+// the S3 client leaves to the service.
 TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIsTriedUntilTheTimeOut) {
   using std::chrono::nanoseconds;
   using namespace std::chrono_literals;
@@ -107,12 +108,15 @@ TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIs
       {"404, no such key", 0, [](S3FaultShim&) {}, 1000, 1, {}},
       {"416, a range after the object's end", 6000, [](S3FaultShim&) {}, 7000, 1, {}},
       {"416 for a range the object holds", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 416); }, 1000, 1, {}},
+      {"301, a permanent redirect", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 301); }, 1000, 1, {}},
+      {"308, a permanent redirect", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 308); }, 1000, 1, {}},
       {"a 206 whose object ends before the file's length", 6000, [](S3FaultShim&) {}, 5950, 1, {}},
       {"a 206 of another range", kLength, [](S3FaultShim& s) { s.replaceRangeNext(kAlways, "bytes=900-999"); }, 1000, 1, {}},
       {"a 206 longer than the range", kLength, [](S3FaultShim& s) { s.replaceRangeNext(kAlways, "bytes=1000-1999"); }, 1000, 1, {}},
       {"a 200 for a range not from 0", kLength, [](S3FaultShim& s) { s.answerAsWholeNext(kAlways); }, 1000, 1, {}},
       {"503", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 503); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
       {"500", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 500); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
+      {"307, a temporary redirect", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 307); }, 1000, 8, {1s, 1s, 1s, 1s, 1s}},
       {"a connection closed unanswered", kLength, [](S3FaultShim& s) { s.closeNext(kAlways); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
       {"a body cut short of its length", kLength, [](S3FaultShim& s) { s.cutBodyNext(kAlways, 40); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
   };

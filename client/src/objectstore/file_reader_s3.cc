@@ -35,13 +35,15 @@ bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) 
 }
 
 // Whether the store answered, and asking again would get the same answer: a 4xx other than a
-// request time-out or a request to slow down, or an answer whose body outgrew the range (HTTP 2xx
-// that libcurl stopped). A failure with no answer (no connection, no progress, a cut) or a 5xx is
-// the store's passing trouble.
+// request time-out or a request to slow down, a permanent redirect (301, 308: the bucket answers at
+// another endpoint, and redirects are not followed), or an answer whose body outgrew the range (HTTP
+// 2xx that libcurl stopped). A failure with no answer (no connection, no progress, a cut), a 5xx or
+// a temporary redirect is the store's passing trouble.
 bool isRefusal(const S3Error& error) {
   const int code = error.responseCode;
   if (error.retryable || error.timedOut || code == S3Error::kNoResponse) return false;
-  return (code >= 200 && code <= 299) || (code >= 400 && code <= 499 && code != 408 && code != 429);
+  return (code >= 200 && code <= 299) || code == 301 || code == 308 ||
+         (code >= 400 && code <= 499 && code != 408 && code != 429);
 }
 
 }  // namespace

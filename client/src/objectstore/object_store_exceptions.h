@@ -6,8 +6,9 @@
 namespace qar {
 
 // An answer of the object store that asking again would only repeat: a refusal (HTTP 4xx other
-// than 408 and 429: a bad signature, an unknown key, a range the object does not hold) or a
-// well-formed answer without the bytes asked for (short, another range, longer than the range).
+// than 408 and 429: a bad signature, an unknown key, a range the object does not hold), a permanent
+// redirect (301, 308), or a well-formed answer without the bytes asked for (short, another range,
+// longer than the range).
 // The reader's caller fails the read with it at once instead of trying again until its time-out.
 // A plain value like its base; any thread.
 class ObjectStoreRefusalException : public Exception {
