@@ -35,6 +35,24 @@ int openRetryingInterrupts(const std::string& path, int flags, mode_t mode) {
   return descriptor;
 }
 
+// Closes `descriptor` keeping errno as `error` says; -1 for the caller to return.
+int closeFailing(int descriptor, int error) {
+  ::close(descriptor);
+  errno = error;
+  return -1;
+}
+
+// An existing regular file is taken only when it is the process's own: another user could have put
+// one, readable by himself, at the name in a folder all may write to, and would read every line. It
+// is truncated only once that is known, so that a refused file keeps its content.
+int adoptExisting(int descriptor, bool truncate) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) < 0) return closeFailing(descriptor, errno);
+  if (S_ISREG(status.st_mode) && status.st_uid != ::geteuid()) return closeFailing(descriptor, EPERM);
+  if (truncate && S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) < 0) return closeFailing(descriptor, errno);
+  return descriptor;
+}
+
 // Creates the file 0600 whatever the umask, or opens the existing file with the mode it has: a log
 // holds other users' paths and identities. Exclusive creation tells the two cases apart without a
 // window in which another name could be swapped in; a file removed between the two opens is created
@@ -44,17 +62,13 @@ int openOrCreatePrivately(const std::string& path, int flags) {
   for (int round = 0;; ++round) {
     int descriptor = openRetryingInterrupts(path, flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
     if (descriptor >= 0) {
-      if (::fchmod(descriptor, S_IRUSR | S_IWUSR) < 0) {
-        const int error = errno;
-        ::close(descriptor);
-        errno = error;
-        return -1;
-      }
+      if (::fchmod(descriptor, S_IRUSR | S_IWUSR) < 0) return closeFailing(descriptor, errno);
       return descriptor;
     }
     if (errno != EEXIST) return -1;
-    descriptor = openRetryingInterrupts(path, flags, 0);
-    if (descriptor >= 0 || errno != ENOENT || round + 1 == kRounds) return descriptor;
+    descriptor = openRetryingInterrupts(path, flags & ~O_TRUNC, 0);
+    if (descriptor >= 0) return adoptExisting(descriptor, (flags & O_TRUNC) != 0);
+    if (errno != ENOENT || round + 1 == kRounds) return descriptor;
   }
 }
 

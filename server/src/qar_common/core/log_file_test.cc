@@ -126,6 +126,34 @@ TEST_F(LogFileTest, ANewFileIsPrivateWhateverTheUmaskAndAnExistingOneKeepsItsMod
   }
 }
 
+// Another user may put a file readable by himself at the log's name in a folder all may write to;
+// the client, often root, would then write every user's operations into it. Such a file is refused
+// and keeps its content, whether the log appends or truncates.
+TEST_F(LogFileTest, AnExistingFileOfAnotherUserIsRefusedAndKeepsItsContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_EQ(chmod(directory_.c_str(), 01777), 0);
+  for (LogFileOpening opening : {LogFileOpening::kAppend, LogFileOpening::kTruncate}) {
+    const std::string path = file(opening == LogFileOpening::kAppend ? "planted-append" : "planted-truncate");
+    write(path, "planted\n");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    errno = 0;
+    EXPECT_EQ(openLogFileDescriptor(path, opening), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(openLogFileStream(path, opening), nullptr);
+    EXPECT_EQ(openLogFileStdio(path, opening), nullptr);
+    EXPECT_EQ(contentOf(path), "planted\n");
+    // The same file given back to the process's user is taken again.
+    ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
+    std::unique_ptr<std::ostream> stream = openLogFileStream(path, opening);
+    ASSERT_NE(stream, nullptr);
+    *stream << "own\n";
+    stream.reset();
+    EXPECT_EQ(contentOf(path), opening == LogFileOpening::kAppend ? "planted\nown\n" : "own\n");
+  }
+}
+
 TEST_F(LogFileTest, AFifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWrittenBlocking) {
   const std::string fifo = file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
