@@ -17,6 +17,7 @@
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/scoped_logger.h"
+#include "read/read_exceptions.h"
 #include "testbed/engine/fault_script.h"
 
 namespace qar::file_reader_test {
@@ -300,6 +301,30 @@ TEST_F(FileReaderQarTest, AFailedStripeMakesTheNextReadAskTheMasterForNewLocatio
   EXPECT_TRUE(got.bytes == std::vector<uint8_t>(bytes.begin() + 100'000, bytes.begin() + 104'096));
   EXPECT_EQ(readChunkQueries(), queries + 1);
   EXPECT_FALSE(world_->chunkserver(3).reads().empty());
+}
+
+// While every server of a chunk is down the master names no part of it. That answer is of no use
+// once they are back: the next read asks the master again rather than failing on it until it
+// would have expired, as a reader of another file, asking afresh, would already read.
+TEST_F(FileReaderQarTest, AnAnswerWithoutReadablePartsIsAskedAgainByTheNextRead) {
+  startWorld();
+  std::vector<uint8_t> bytes = ChunkContents::generateBytes(200'000, 91);
+  const uint32_t inode = world_->createFile("servers-down", bytes, {TestWorld::standardCopies({2})});
+  uint64_t length = 0;
+  NodeChunk chunk;
+  ASSERT_EQ(world_->files().readChunk(inode, 0, length, chunk), 0);
+  ASSERT_EQ(world_->files().placeChunk(inode, 0, chunk, {}), 0);
+  auto reader = makeReader(inode);
+  const size_t before = readChunkQueries();
+  EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(300)), StripeReaderException);
+  EXPECT_EQ(readChunkQueries(), before + 1);
+
+  ASSERT_EQ(world_->files().placeChunk(
+                inode, 0, chunk, {NodeChunkLocation{TestChunkserver::kIp, world_->chunkserver(2).port(), ChunkPart()}}),
+            0);
+  Read got = read(*reader, 50'000, 4096, 0, realClock(), milliseconds(5000));
+  EXPECT_TRUE(got.bytes == std::vector<uint8_t>(bytes.begin() + 50'000, bytes.begin() + 54'096));
+  EXPECT_EQ(readChunkQueries(), before + 2);
 }
 
 // This client's write-back takes the chunk's lock, which moves the chunk to a new version on

@@ -364,7 +364,14 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
   if (!streams_.makeRoomFor(chunkIndex, use, readAhead_.randomAccess(), reaches)) return streams_.end();
   // A copy: the cache entry may go while the stream lives.
   ChunkInfo chunkInfo = getChunkInfo(chunkIndex, timeout, lock);
-  return streams_.add(chunkIndex, std::move(chunkInfo));
+  try {
+    return streams_.add(chunkIndex, std::move(chunkInfo));
+  } catch (const StripeReaderException&) {
+    // Locations no stream can read from (every server of a part was down when the master was
+    // asked) are asked for again by the next read, not reused until they expire.
+    chunkInfos_.forget(chunkIndex);
+    throw;
+  }
 }
 
 FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator stream, uint32_t maxBlocks,
