@@ -82,6 +82,15 @@ class DataServiceReadAfterFailureTest : public DataServiceFixture {
                                                                                          : std::string("wrong bytes");
     });
   }
+  // Silences the chunkserver and lets a read of `d`, its first, run out of its whole time.
+  void timeOutARead(DataService& service, uint64_t d) {
+    server(0).setSilent(true);
+    std::future<std::string> failed = startRead(service, d);
+    ASSERT_TRUE(server(0).waitForReads(1, std::chrono::milliseconds(test_deadline::kPatience)));
+    clock_.advance(kTimeout);
+    ASSERT_TRUE(ready(failed));
+    EXPECT_EQ(failed.get(), timedOut(d, "7 s"));
+  }
   static std::string timedOut(uint64_t d, const std::string& within) {
     return "DataService::pread(" + std::to_string(d) + ", 0, 4096) failed\n  caused by: /f couldn't be read within " +
            within;
@@ -113,12 +122,7 @@ TEST_F(DataServiceReadAfterFailureTest, AReadRightAfterATimedOutOneGetsTheBytesF
   const uint32_t inode = createStoredFile();
   const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   const EndEveryRead cleanUp{*this};
-  server(0).setSilent(true);
-  std::future<std::string> failed = startRead(service, d);
-  ASSERT_TRUE(server(0).waitForReads(1, std::chrono::milliseconds(test_deadline::kPatience)));
-  clock_.advance(kTimeout);
-  ASSERT_TRUE(ready(failed));
-  EXPECT_EQ(failed.get(), timedOut(d, "7 s"));
+  ASSERT_NO_FATAL_FAILURE(timeOutARead(service, d));
 
   server(0).setSilent(false);
   std::future<std::string> next = startRead(service, d);
@@ -158,6 +162,37 @@ TEST_F(DataServiceReadAfterFailureTest, ReadsWaitingOnOneFailingFetchEachFailAft
   clock_.advance(kProbe);
   ASSERT_TRUE(ready(right));
   EXPECT_EQ(right.get(), timedOut(d, "200 ms"));
+  service.release(kCaller, d);
+}
+
+// Reads back to back after a timed-out one each try the server briefly, but for one time-out only:
+// then a read waits its whole time again, so that a server that came back slower than the short try
+// is read once more, rather than every read of a busy file failing for as long as reads keep coming.
+TEST_F(DataServiceReadAfterFailureTest, ShortTriesAfterATimedOutReadLastOneTimeOut) {
+  DataService& service = makeClockedService();
+  const uint32_t inode = createStoredFile();
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  const EndEveryRead cleanUp{*this};
+  ASSERT_NO_FATAL_FAILURE(timeOutARead(service, d));
+
+  const Clock::TimePoint runStart = clock_.now();
+  size_t serverReads = 1;
+  while (clock_.now() - runStart < kTimeout) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - runStart).count());
+    std::future<std::string> brief = startRead(service, d);
+    ASSERT_TRUE(server(0).waitForReads(++serverReads, std::chrono::milliseconds(test_deadline::kPatience)));
+    EXPECT_TRUE(stillWaiting(brief));
+    clock_.advance(kProbe);
+    ASSERT_TRUE(ready(brief));
+    ASSERT_EQ(brief.get(), timedOut(d, "200 ms"));
+  }
+  std::future<std::string> whole = startRead(service, d);
+  ASSERT_TRUE(server(0).waitForReads(++serverReads, std::chrono::milliseconds(test_deadline::kPatience)));
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(stillWaiting(whole));
+  clock_.advance(kTimeout - std::chrono::seconds(1));
+  ASSERT_TRUE(ready(whole));
+  EXPECT_EQ(whole.get(), timedOut(d, "7 s"));
   service.release(kCaller, d);
 }
 

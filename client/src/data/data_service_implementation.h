@@ -31,6 +31,7 @@
 #include "qar_common/log_rate_limiter.h"
 #include "qar_common/mutex_pool.h"
 #include "qar_common/periodic_operation_thread.h"
+#include "qar_common/timed_out_calls.h"
 
 namespace qar {
 
@@ -95,16 +96,13 @@ struct OpenFileData {
   // The fold of every descriptor's sharing, in ascending descriptor order.
   SharingInfo combinedSharing() const;
 
-  static constexpr Clock::TimePoint::rep kNeverTimedOut = Clock::TimePoint::min().time_since_epoch().count();
-
   std::map<uint64_t, DescriptorData*> descriptors;
   SharingInfo sharing;
   std::list<DataOperation> operations;
   QarVersion masterVersion;
-  // When a read of the inode, through any descriptor, last ran out of time (in line for the inode
-  // lock or reading), on the service's clock: a read soon after tries the servers for a short while
-  // only. Set and read under no lock, as reads in line do not hold the inode lock.
-  std::atomic<Clock::TimePoint::rep> readTimedOutAt{kNeverTimedOut};
+  // When reads of the inode, through any descriptor, ran out of time (in line for the inode lock or
+  // reading), on the service's clock: a read soon after tries the servers for a short while only.
+  TimedOutCalls timedOutReads;
 };
 
 class DataService::Implementation : private LockService::Host {
@@ -223,8 +221,8 @@ class DataService::Implementation : private LockService::Host {
                       uint8_t* buffer, const Timeout& timeout);
   uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint64_t readAhead,
                            uint8_t* buffer, const Timeout& timeout);
-  // The inode's readTimedOutAt; the inode has an open descriptor, so its record stays.
-  std::atomic<Clock::TimePoint::rep>& readTimedOutAt(uint32_t inode);
+  // The inode's timedOutReads; the inode has an open descriptor, so its record stays.
+  TimedOutCalls& timedOutReads(uint32_t inode);
 
   const Options options_;
   Clock& clock_;

@@ -15,15 +15,6 @@ namespace qar {
 namespace {
 
 constexpr uint64_t kMaxOffset = uint64_t{1} << 60;
-// After a read-ahead fails, the kernel at once asks again for the one page the reader is waiting for;
-// and readers of one page are let in by the kernel one after another, each with a read of its own
-// once the one before has failed. Within this time after a read of the inode ran out of time, a read
-// of it tries the servers again for kProbeAfterTimedOutRead only: it gets the bytes at once from
-// servers that answer again, and otherwise fails after that short wait of its own (and renews the
-// time), so that a file whose every copy is dead fails every reader within about one request
-// time-out, not one time-out per reader and two per read.
-constexpr std::chrono::seconds kKernelRetryWindow{1};
-constexpr std::chrono::milliseconds kProbeAfterTimedOutRead{200};
 // What a write invalidates on each side of its range, and what a read-ahead stream may fetch per
 // unit of read window.
 constexpr uint64_t kMargin = 0x150000;
@@ -78,21 +69,17 @@ uint64_t DataService::Implementation::pread(const Caller& caller, uint64_t descr
     refuseBeyondMaxOffset(offset, size);
     const PreadDuration duration(environment_.chunkservers().histograms().pread, clock_);
     DescriptorData* const d = getDescriptorData(descriptor);
-    std::atomic<Clock::TimePoint::rep>& inodeTimedOutAt = readTimedOutAt(d->inode);
-    const Clock::TimePoint timedOutAt{Clock::TimePoint::duration(inodeTimedOutAt.load())};
-    std::chrono::nanoseconds allowed = options_.requestTimeout;
-    if (timedOutAt != Clock::TimePoint::min() && clock_.now() - timedOutAt < kKernelRetryWindow) {
-      allowed = std::min<std::chrono::nanoseconds>(allowed, kProbeAfterTimedOutRead);
-    }
-    const Timeout timeout(allowed, clock_);
+    TimedOutCalls& timedOut = timedOutReads(d->inode);
+    const TimedOutCalls::Allowance allowed = timedOut.allowance(clock_.now(), options_.requestTimeout);
+    const Timeout timeout(allowed.time, clock_);
     const OperationGuard operation = startIo(caller, d, descriptor, offset, size, DataOperation::Type::kRead, timeout);
     try {
       const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout);
-      inodeTimedOutAt.store(OpenFileData::kNeverTimedOut);
+      timedOut.noteAnswered();
       entry.resultOk();
       return bytes;
     } catch (const TimeoutException&) {
-      inodeTimedOutAt.store(clock_.now().time_since_epoch().count());
+      timedOut.noteTimedOut(allowed, clock_.now());
       throw;
     }
   });
@@ -130,9 +117,9 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
   return readWithRetries(d, offset, size, readAheadFor(d, noted.sizes), buffer, timeout);
 }
 
-std::atomic<Clock::TimePoint::rep>& DataService::Implementation::readTimedOutAt(uint32_t inode) {
+TimedOutCalls& DataService::Implementation::timedOutReads(uint32_t inode) {
   std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  return openFiles_.at(inode).readTimedOutAt;
+  return openFiles_.at(inode).timedOutReads;
 }
 
 uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
