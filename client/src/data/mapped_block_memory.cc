@@ -165,8 +165,9 @@ void MappedBlockMemory::giveBack(uint8_t* memory) noexcept {
       slab.idleSince = clock_.now();
       idle_.emplace(slab.idleSince, key);
       dropped = dropIdleLocked(slab.idleSince);
-      // Within the kept memory nothing waits for its time; the release thread sleeps then.
-      wake = slabs_.size() * kSlabBytes > keptBytes_ && !idle_.empty();
+      // Within the kept memory nothing waits for its time; the release thread sleeps then. A slab
+      // dropped here may have been what it waited for: woken, it finds its wait is over and sleeps.
+      wake = !dropped.empty() || (slabs_.size() * kSlabBytes > keptBytes_ && !idle_.empty());
     }
   }
   unmapSlabs(dropped);
