@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "integration/metadata_service_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/timed_out_calls.h"
+#include "testbed/engine/fault_script.h"
 #include "qar_common/core/master_messages_notifications.h"
 
 namespace qar {
@@ -52,6 +56,46 @@ class MetadataLookupsTest : public MetadataServiceFixture {
   MetadataServiceOptions options_;
   std::unique_ptr<MetadataLookups> lookups_;
 };
+
+// With the master silent a lookup fails after its request time-out, and the kernel then looks the
+// name up once more at once: that lookup tries the master briefly, so that a `stat` fails after one
+// time-out, not two. A lookup of another path has its whole time.
+TEST_F(MetadataLookupsTest, ALookupRightAfterATimedOutOneOfThePathTriesTheMasterBriefly) {
+  constexpr std::chrono::seconds kTimeout{7};
+  MasterClient::Options clientOnClock = clientOptions();
+  clientOnClock.connection.clock = &clock_;
+  clientOnClock.connection.login.requestTimeout = kTimeout;
+  clients_.push_back(std::make_unique<MasterClient>([] {}, clientOnClock));
+  clients_.back()->initializeSession();
+  options_.requestTimeout = kTimeout;
+  lookups_ = std::make_unique<MetadataLookups>(options_, data_, *clients_.back(), clock_);
+  make("/d/f");
+  make("/d/g");
+  master_->script().add(op::kLookupPath, testbed::ScriptAction::drop(), testbed::FaultScript::kForever);
+  const struct {
+    const char* path;
+    std::chrono::nanoseconds allowed;
+  } lookups[] = {{"/d/f", kTimeout}, {"/d/f", TimedOutCalls::kProbe}, {"/d/g", kTimeout}};
+  for (const auto& lookup : lookups) {
+    SCOPED_TRACE(lookup.path);
+    const Clock::TimePoint start = clock_.now();
+    std::future<std::string> failed = std::async(std::launch::async, [&] {
+      try {
+        find(lookup.path);
+      } catch (const Exception& e) {
+        return std::string(e.what());
+      }
+      return std::string("answered");
+    });
+    ASSERT_TRUE(clock_.waitForBlockedUntil(start + lookup.allowed, 1));
+    EXPECT_EQ(failed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock_.advance(lookup.allowed);
+    ASSERT_EQ(failed.wait_for(test_deadline::kPatience), std::future_status::ready);
+    const std::string text = failed.get();
+    EXPECT_NE(text.find("timeout w"), std::string::npos) << text;
+  }
+  master_->script().clear(op::kLookupPath);
+}
 
 TEST_F(MetadataLookupsTest, AnAnswerOfTheMasterServesUntilItsLifetimeEnds) {
   make("/d/f");

@@ -155,8 +155,9 @@ class MasterClient {
                              FollowSymlinksMode mode, CaseSensitivity sensitivity, QarLookupResult& out) {
     return lookups_.findRelativePath(caller, parentInode, path, mode, sensitivity, out);
   }
-  QarStatus findAbsolutePath(const Caller& caller, const std::string& path, QarLookupResult& out) {
-    return lookups_.findAbsolutePath(caller, path, out);
+  QarStatus findAbsolutePath(const Caller& caller, const std::string& path, QarLookupResult& out,
+                             std::chrono::nanoseconds allowed = MasterOperationChannel::kWholeTimeOut) {
+    return lookups_.findAbsolutePath(caller, path, out, allowed);
   }
   void subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags) {
     lookups_.subscribeForChanges(inode, events, flags);

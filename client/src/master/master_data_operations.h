@@ -37,7 +37,7 @@ class MasterDataOperations {
 
   // Within `allowed` (at most one request time-out, the default), the wait for the session included:
   // a read asks within what is left of its own time.
-  static constexpr std::chrono::nanoseconds kWholeTimeOut = std::chrono::nanoseconds::max();
+  static constexpr std::chrono::nanoseconds kWholeTimeOut = MasterOperationChannel::kWholeTimeOut;
   QarReadChunkResponse readChunk(uint32_t inode, uint32_t chunkIndex,
                                  std::chrono::nanoseconds allowed = kWholeTimeOut);
   QarReadObjectResponse readObject(uint32_t inode, std::chrono::nanoseconds allowed = kWholeTimeOut);

@@ -167,8 +167,9 @@ QarLookupResult MasterLookups::lookupAbsolutePath(const Caller& caller, const st
   return foundOrThrown(status, std::move(result));
 }
 
-QarStatus MasterLookups::findAbsolutePath(const Caller& caller, const std::string& path, QarLookupResult& out) {
-  const MasterConnection::CallTime call = channel_.startCall();
+QarStatus MasterLookups::findAbsolutePath(const Caller& caller, const std::string& path, QarLookupResult& out,
+                                          std::chrono::nanoseconds allowed) {
+  const MasterConnection::CallTime call = channel_.startCall(allowed);
   channel_.waitForSession(call);
   const FollowSymlinksMode mode = channel_.masterVersion() < kFirstVersionWithFollowSymlinksSessionFlags
                                       ? clientSymlinks_

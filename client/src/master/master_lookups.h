@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,7 +60,9 @@ class MasterLookups {
   // status, a bad reply and a failed link are thrown as by the lookups above, in the same words.
   QarStatus findRelativePath(const Caller& caller, uint32_t parentInode, const std::string& path,
                              FollowSymlinksMode mode, CaseSensitivity sensitivity, QarLookupResult& out);
-  QarStatus findAbsolutePath(const Caller& caller, const std::string& path, QarLookupResult& out);
+  // Within `allowed` (at most one request time-out, the default), the wait for the session included.
+  QarStatus findAbsolutePath(const Caller& caller, const std::string& path, QarLookupResult& out,
+                             std::chrono::nanoseconds allowed = MasterOperationChannel::kWholeTimeOut);
 
   void subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags);
   void subscribeForChangesSync(Socket& socket, uint32_t inode, uint16_t events, uint16_t flags);

@@ -38,6 +38,9 @@ class MasterOperationChannel {
   void send(NetworkPacket packet) { connection_.sendPacket(std::move(packet)); }
   MasterReplyDecoder decoder(const MasterReply& reply);
 
+  // The time of a call given no shorter allowance: one request time-out, the wait for the session
+  // included.
+  static constexpr std::chrono::nanoseconds kWholeTimeOut = std::chrono::nanoseconds::max();
   MasterConnection::CallTime startCall() const { return connection_.startCall(); }
   MasterConnection::CallTime startCall(std::chrono::nanoseconds allowed) const {
     return connection_.startCall(allowed);

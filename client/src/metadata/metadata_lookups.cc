@@ -39,7 +39,8 @@ MetadataLookups::MetadataLookups(const MetadataServiceOptions& options, DataServ
       lookupCache_(clock),
       aclCache_(clock),
       xattrCache_(clock),
-      listings_(lookupCache_, options, clock) {}
+      listings_(lookupCache_, options, clock),
+      timedOutLookups_(options.requestTimeout) {}
 
 MetadataLookups::CacheGenerations MetadataLookups::getCacheGenerations() const {
   CacheGenerations generations;
@@ -118,16 +119,7 @@ QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, Qa
   // is gone, so this runs once.
   if (listDirectoryMadeHere(caller, pfl)) return findPath(caller, pfl, out);
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
-  QarStatus status = kOk;
-  try {
-    // Only "No such file or directory" comes back, being the same answer for every caller: a refusal
-    // depends on the caller's uid and gid (the key is the path alone), and a transient status would
-    // turn into seconds of failures. Those go on as thrown.
-    status = masterClient_.findAbsolutePath(caller, pfl.originalCase(), out);
-  } catch (const QarError&) {
-    ++statistics.fileAttributesCacheNegativeMisses;
-    throw;
-  }
+  const QarStatus status = findAtMaster(caller, pfl, out);
   if (status != kOk) {
     ++statistics.fileAttributesCacheNegativeMisses;
     LookupCacheEntry negative;
@@ -143,6 +135,27 @@ QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, Qa
   updateCaches(pfl, out, generations, false);
   ++statistics.fileAttributesCacheMisses;
   return kOk;
+}
+
+QarStatus MetadataLookups::findAtMaster(const Caller& caller, PathForLookup& pfl, QarLookupResult& out) {
+  const TimedOutCalls::Allowance allowed = timedOutLookups_.allowance(pfl.cacheCase(), clock_.now());
+  const Clock::TimePoint start = clock_.now();
+  try {
+    // Only "No such file or directory" comes back, being the same answer for every caller: a refusal
+    // depends on the caller's uid and gid (the key is the path alone), and a transient status would
+    // turn into seconds of failures. Those go on as thrown.
+    const QarStatus status = masterClient_.findAbsolutePath(caller, pfl.originalCase(), out, allowed.time);
+    timedOutLookups_.noteAnswered(pfl.cacheCase());
+    return status;
+  } catch (const QarError&) {
+    timedOutLookups_.noteAnswered(pfl.cacheCase());
+    ++statistics.fileAttributesCacheNegativeMisses;
+    throw;
+  } catch (const Exception&) {
+    const Clock::TimePoint end = clock_.now();
+    if (end - start >= allowed.time) timedOutLookups_.noteTimedOut(pfl.cacheCase(), allowed, end);
+    throw;
+  }
 }
 
 QarLookupResult MetadataLookups::resolveParent(const Caller& caller, PathForLookup& parent) {

@@ -14,6 +14,7 @@
 #include "metadata/metadata_cache_entries.h"
 #include "metadata/metadata_service_options.h"
 #include "metadata/path_for_lookup.h"
+#include "metadata/timed_out_lookups.h"
 #include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
@@ -142,6 +143,8 @@ class MetadataLookups {
                             std::unordered_set<std::string>* names);
   void cacheListedEntries(PathForLookup& pfl, const std::vector<QarDirEntry>& entries,
                           const CacheGenerations& generations);
+  // The master's answer for the path, within what TimedOutLookups allows it.
+  QarStatus findAtMaster(const Caller& caller, PathForLookup& pfl, QarLookupResult& out);
   // For a lookup the caches cannot answer: lists the path's directory when this client made it within
   // the negative-lookup lifetime and has not listed it since. True when the listing came.
   bool listDirectoryMadeHere(const Caller& caller, PathForLookup& pfl);
@@ -156,6 +159,7 @@ class MetadataLookups {
   MetadataCache<std::string> aclCache_;
   MetadataCache<XattrCacheEntry> xattrCache_;
   CompleteListings listings_;
+  TimedOutLookups timedOutLookups_;
 };
 
 }  // namespace qar
