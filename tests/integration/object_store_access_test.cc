@@ -13,6 +13,7 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/scoped_logger.h"
+#include "qar_common/core/timeout.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
@@ -148,6 +149,73 @@ TEST_F(ObjectStorageAccessTest, TwoConcurrentCallersShareOneFailureWhichIsThenFo
   EXPECT_EQ(links_->accessRequests("link"), 1u);
   // Nobody holds the link any more: the next call fetches again.
   EXPECT_NE(access.get("link"), nullptr);
+  EXPECT_EQ(links_->accessRequests("link"), 2u);
+}
+
+// A caller with little time left waits for another caller's fetch until its own deadline only; the
+// fetch goes on and serves its own caller.
+TEST_F(ObjectStorageAccessTest, ACallerWaitsForAnothersFetchUntilItsOwnDeadline) {
+  setLink("link", 1h);
+  ObjectStorageAccess& access = makeAccess();
+  links_->hold("link");
+  auto first = std::async(std::launch::async, [&] { return access.get("link"); });
+  ASSERT_TRUE(links_->waitForHeld("link", 1));
+  const Clock::TimePoint start = clock_.now();
+  auto second = std::async(std::launch::async, [&] {
+    try {
+      access.get("link", Timeout(5s, clock_));
+    } catch (const TimeoutException& e) {
+      return std::string(e.what());
+    }
+    return std::string("no time-out");
+  });
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + 5s, 1));
+  clock_.advance(4s);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  clock_.advance(1s);
+  EXPECT_EQ(resultOf(second), "timeout waiting for AWS access credentials of link");
+  links_->release("link");
+  auto record = resultOf(first);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->credentials.accessKeyId, "key-link");
+  EXPECT_EQ(links_->accessRequests("link"), 1u);
+}
+
+// A fetch asks the master within what its caller has left. When that runs out, the failure is that
+// caller's alone: a caller that waited for the fetch with more time fetches anew and gets the record,
+// on the same master link, which the late answer to the first request does not break.
+TEST_F(ObjectStorageAccessTest, AFetchCutShortByItsCallersTimeFailsNoOtherCaller) {
+  MasterClient::Options options = clientOptions();
+  options.connection.clock = &clock_;
+  options.connection.login.requestTimeout = 30s;
+  clients_.push_back(std::make_unique<MasterClient>([] {}, options));
+  clients_.back()->initializeSession();
+  client_ = clients_.back().get();
+  setLink("link", 1h);
+  ObjectStorageAccess& access = makeAccess();
+  links_->hold("link");
+  const Clock::TimePoint start = clock_.now();
+  auto shortCaller = std::async(std::launch::async, [&] {
+    try {
+      access.get("link", Timeout(2s, clock_));
+    } catch (const Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  });
+  ASSERT_TRUE(links_->waitForHeld("link", 1));
+  auto longCaller = std::async(std::launch::async, [&] { return access.get("link"); });
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + 2s, 1));
+  clock_.advance(2s);
+  const std::string failure = resultOf(shortCaller);
+  EXPECT_EQ(failure.rfind("could not retrieve AWS access credentials\n  caused by: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("timeout"), std::string::npos) << failure;
+  ASSERT_TRUE(links_->waitForHeld("link", 2));
+  links_->release("link");
+  auto record = resultOf(longCaller);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->credentials.accessKeyId, "key-link");
+  EXPECT_EQ(access.get("link"), record);
   EXPECT_EQ(links_->accessRequests("link"), 2u);
 }
 

@@ -332,8 +332,9 @@ class MasterClient {
   void makeObjectStorageStub(const Caller& caller, uint32_t inode, uint64_t value) {
     subtrees_.makeObjectStorageStub(caller, inode, value);
   }
-  AwsS3AccessInfo getObjectStorageLinkAccess(const std::string& linkName) {
-    return subtrees_.getObjectStorageLinkAccess(linkName);
+  AwsS3AccessInfo getObjectStorageLinkAccess(const std::string& linkName,
+                                             std::chrono::nanoseconds allowed = MasterOperationChannel::kWholeTimeOut) {
+    return subtrees_.getObjectStorageLinkAccess(linkName, allowed);
   }
 
  private:

@@ -143,11 +143,13 @@ void MasterSubtreeOperations::makeObjectStorageStub(const Caller& caller, uint32
   });
 }
 
-AwsS3AccessInfo MasterSubtreeOperations::getObjectStorageLinkAccess(const std::string& linkName) {
+AwsS3AccessInfo MasterSubtreeOperations::getObjectStorageLinkAccess(const std::string& linkName,
+                                                                    std::chrono::nanoseconds allowed) {
+  const MasterConnection::CallTime call = channel_.startCall(allowed);
   return wrapMasterOperation("getObjectStorageLinkAccess", [&] {
     const MasterReply reply =
         channel_.exchange(cltoma::getObjectStorageLinkAccess::build(kMessageIdPlaceholder, linkName),
-                          matocl::getObjectStorageLinkAccess::kType);
+                          matocl::getObjectStorageLinkAccess::kType, call);
     const MasterReplyDecoder replyDecoder = channel_.decoder(reply);
     const uint32_t version = replyDecoder.version();
     if (version == 0) {

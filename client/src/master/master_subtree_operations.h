@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,7 +38,9 @@ class MasterSubtreeOperations {
   std::vector<ObjectStorageLinkDetails> findObjectStorageLinks(const Caller& caller, uint32_t inode, uint64_t value,
                                                                const std::map<std::string, std::string>& filter);
   void makeObjectStorageStub(const Caller& caller, uint32_t inode, uint64_t value);
-  AwsS3AccessInfo getObjectStorageLinkAccess(const std::string& linkName);
+  // Within `allowed` (at most one request time-out, the default), the wait for the session included.
+  AwsS3AccessInfo getObjectStorageLinkAccess(const std::string& linkName,
+                                             std::chrono::nanoseconds allowed = MasterOperationChannel::kWholeTimeOut);
 
  private:
   MasterOperationChannel& channel_;

@@ -110,7 +110,7 @@ uint64_t FileReaderS3::readAheadFor(uint64_t requested) const {
 FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
                                               Timeout timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (std::optional<ReadResult> served = readHeld(lock, offset, size, readAhead, buffer)) {
+  if (std::optional<ReadResult> served = readHeld(lock, offset, size, readAhead, buffer, timeout)) {
     return *served;
   }
   const Clock::TimePoint deadline = clock_.now() + timeout.remainingTime();
@@ -141,7 +141,7 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     credentials_.reset();
   }
   // A refreshed record takes effect at once: the old token may expire any moment.
-  credentials_ = access_.get(location_->linkName);
+  credentials_ = access_.get(location_->linkName, timeout);
   // Copies: the lock is let go while waiting for the store, and an invalidation may drop the fields.
   const QarReadObjectResponse location = *location_;
   const std::shared_ptr<const AwsS3AccessInfo> credentials = credentials_;
@@ -236,7 +236,8 @@ bool FileReaderS3::followSequence(uint64_t offset, uint64_t size, bool servedWho
 }
 
 std::optional<FileReader::ReadResult> FileReaderS3::readHeld(std::unique_lock<std::mutex>& lock, uint64_t offset,
-                                                             uint64_t size, uint64_t readAhead, uint8_t* buffer) {
+                                                             uint64_t size, uint64_t readAhead, uint8_t* buffer,
+                                                             const Timeout& timeout) {
   // A read that needs the master, or nothing at all, takes the common way.
   if (noCaching_ || !location_ || size == 0 || size > location_->fileLength ||
       offset > location_->fileLength - size) {
@@ -261,7 +262,7 @@ std::optional<FileReader::ReadResult> FileReaderS3::readHeld(std::unique_lock<st
     }
     if (!pieces[count]) return std::nullopt;
   }
-  credentials_ = access_.get(location_->linkName);
+  credentials_ = access_.get(location_->linkName, timeout);
   const uint64_t length = location_->fileLength;
   readAhead = clipToLength(length, offset, size, readAhead);
   countRead(size);

@@ -45,12 +45,12 @@ namespace qar {
 // that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
 // after a WARNING from the request logger naming the store's answer; an answer whose bytes do not
 // start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too. These and
-// every other 4xx but 408 and 429 are ObjectStoreRefusalException: asking again gets the same answer.
-// Other failures are thrown after the S3 client's retries as Exception carrying the S3 error's
-// text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for another read
-// of this descriptor, the transfer and its retries all stop at it, with TimeoutException; the master's
-// answer is waited for within it too. readObject's and ObjectStorageAccess::get's exceptions pass
-// unchanged.
+// every other 4xx but 408 and 429, and a 301 or 308, are ObjectStoreRefusalException: asking again
+// gets the same answer. Other failures are thrown after the S3 client's retries as Exception carrying
+// the S3 error's text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for
+// another read of this descriptor, the transfer and its retries all stop at it, with
+// TimeoutException; the master's answers (the object's location, the credentials) are waited for
+// within it too. readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
 //
 // Owns the object location, the held credentials and the cached range. Any thread may call readData
 // at any time. A read that the held ranges (or ranges ahead that have arrived) serve whole waits for
@@ -138,7 +138,7 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // Under the lock: serves a read that the held ranges (and those ahead that have arrived) hold
   // whole, copying after letting the lock go; nothing when the read must take the common way.
   std::optional<ReadResult> readHeld(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size,
-                                     uint64_t readAhead, uint8_t* buffer);
+                                     uint64_t readAhead, uint8_t* buffer, const Timeout& timeout);
   // The read-ahead of a read of [offset, offset + size) of a file of `length` bytes, with `size`
   // cut at the file's end.
   uint64_t clipToLength(uint64_t length, uint64_t offset, uint64_t& size, uint64_t readAhead) const;

@@ -8,14 +8,6 @@
 
 namespace qar {
 
-namespace {
-
-// How long one wait for a running fetch lasts before the predicate is looked at again; the fetch
-// itself is bounded by the master client's request time-out.
-constexpr std::chrono::minutes kFetchWaitSlice{1};
-
-}  // namespace
-
 ObjectStorageAccess::ObjectStorageAccess(MasterClient& master, Options options)
     : master_(master),
       prefetchPeriod_(options.prefetchPeriod),
@@ -52,61 +44,66 @@ bool ObjectStorageAccess::isDueForEarlyRefresh(const Entry& entry) const {
   return std::chrono::microseconds(remaining * 1000) < prefetchPeriod_;
 }
 
-void ObjectStorageAccess::waitForFetch(std::unique_lock<std::mutex>& lock, Entry& entry) {
-  while (!clock_.waitFor(entry.fetchDone, lock, kFetchWaitSlice, [&entry] { return !entry.fetching; })) {
-  }
-}
-
 void ObjectStorageAccess::fetchOnDemand(std::unique_lock<std::mutex>& lock, const std::string& linkName,
-                                        Entry& entry) {
+                                        Entry& entry, const Timeout& timeout) {
   entry.fetching = true;
   lock.unlock();
   syncAccessRequests_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const AwsS3AccessInfo> fetched;
   std::exception_ptr error;
   try {
-    fetched = std::make_shared<const AwsS3AccessInfo>(master_.getObjectStorageLinkAccess(linkName));
+    fetched = std::make_shared<const AwsS3AccessInfo>(
+        master_.getObjectStorageLinkAccess(linkName, timeout.remainingTime()));
   } catch (...) {
     error = std::current_exception();
   }
   lock.lock();
+  entry.fetching = false;
+  entry.fetchDone.notify_all();
   if (fetched) {
     entry.credentials = std::move(fetched);
+  } else if (timeout.expired()) {
+    // Cut short by this caller's time, which may be shorter than any other caller's.
+    throw Exception("could not retrieve AWS access credentials", error);
   } else {
     entry.error = error;
   }
-  entry.fetching = false;
-  entry.fetchDone.notify_all();
 }
 
 std::shared_ptr<const AwsS3AccessInfo> ObjectStorageAccess::get(const std::string& linkName) {
+  return get(linkName, Timeout(std::chrono::hours(24), clock_));
+}
+
+std::shared_ptr<const AwsS3AccessInfo> ObjectStorageAccess::get(const std::string& linkName,
+                                                                const Timeout& timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = entries_.try_emplace(linkName).first;
   Entry& entry = it->second;
   ++entry.users;
+  struct Leave {
+    ObjectStorageAccess& access;
+    std::map<std::string, Entry>::iterator it;
+    ~Leave() {
+      // The failure held for the link is forgotten with its last caller: the next call fetches again.
+      if (--it->second.users == 0 && it->second.error) access.entries_.erase(it);
+    }
+  } leave{*this, it};
 
-  // A running fetch never delays a caller while the current credentials are fresh.
-  if (!isFresh(entry) && !entry.error) {
+  // A running fetch never delays a caller while the current credentials are fresh. A fetch that
+  // ended with neither credentials nor a failure (a refresh of the maintenance thread, or a fetch
+  // that ran out of its caller's shorter time) leaves the waiter to fetch itself.
+  bool fetchedHere = false;
+  while (!fetchedHere && !isFresh(entry) && !entry.error) {
     if (entry.fetching) {
-      waitForFetch(lock, entry);
-      // A failed refresh of the maintenance thread records no error and may leave no credentials:
-      // fetch on demand rather than hand out nothing.
-      if (!entry.credentials && !entry.error) {
-        fetchOnDemand(lock, linkName, entry);
+      if (!clock_.waitUntil(entry.fetchDone, lock, timeout.deadline(), [&entry] { return !entry.fetching; })) {
+        throw TimeoutException("timeout waiting for AWS access credentials of " + linkName);
       }
     } else {
-      fetchOnDemand(lock, linkName, entry);
+      fetchOnDemand(lock, linkName, entry, timeout);
+      fetchedHere = true;
     }
   }
-
-  --entry.users;
-  if (entry.error) {
-    const std::exception_ptr error = entry.error;
-    if (entry.users == 0) {
-      entries_.erase(it);  // the next call fetches again
-    }
-    throw Exception("could not retrieve AWS access credentials", error);
-  }
+  if (entry.error) throw Exception("could not retrieve AWS access credentials", entry.error);
   if (isDueForEarlyRefresh(entry)) {
     refreshQueue_.insert(linkName);
     maintenance_.wakeUp();

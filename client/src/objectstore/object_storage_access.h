@@ -15,6 +15,7 @@
 #include "config/option_defaults.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/object_storage_links.h"
+#include "qar_common/core/timeout.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/periodic_operation_thread.h"
 
@@ -65,6 +66,13 @@ class ObjectStorageAccess {
   // credentials" with the failed fetch's exception chained (and its status) to every caller that
   // waited for that fetch or came while its failure was held; the failure is forgotten once no
   // caller holds the link.
+  //
+  // Waits within `timeout`: for a running fetch until its deadline (then TimeoutException), and a
+  // fetch it runs itself asks the master within what is left of it. A fetch that fails once its
+  // caller's time is up is that caller's failure alone: nobody else is handed it, and a caller that
+  // waited for it fetches anew within its own time.
+  std::shared_ptr<const AwsS3AccessInfo> get(const std::string& linkName, const Timeout& timeout);
+  // Within one request time-out of the master's.
   std::shared_ptr<const AwsS3AccessInfo> get(const std::string& linkName);
 
  private:
@@ -80,10 +88,10 @@ class ObjectStorageAccess {
   int64_t remainingValidityMs(const AwsS3AccessInfo& info) const;
   bool isFresh(const Entry& entry) const;
   bool isDueForEarlyRefresh(const Entry& entry) const;
-  // Under mutex_ (released around the master's call): one fetch for the link, on demand.
-  void fetchOnDemand(std::unique_lock<std::mutex>& lock, const std::string& linkName, Entry& entry);
-  // Under mutex_: waits until no fetch for the entry runs.
-  void waitForFetch(std::unique_lock<std::mutex>& lock, Entry& entry);
+  // Under mutex_ (released around the master's call): one fetch for the link, on demand, within
+  // `timeout`. A failure that came once the time was up is thrown, not kept.
+  void fetchOnDemand(std::unique_lock<std::mutex>& lock, const std::string& linkName, Entry& entry,
+                     const Timeout& timeout);
 
   void threadRoutine();
 
