@@ -42,13 +42,16 @@ int closeFailing(int descriptor, int error) {
   return -1;
 }
 
-// An existing regular file is taken only when it is the process's own: another user could have put
-// one, readable by himself, at the name in a folder all may write to, and would read every line. It
-// is truncated only once that is known, so that a refused file keeps its content.
+// An existing regular file is taken only when it is the process's own and has no other name: another
+// user could have put one, readable by himself, at the name in a folder all may write to, and would
+// read every line; or a link to a file of the process's user (another file's name, which the log
+// would overwrite). It is truncated only once that is known, so that a refused file keeps its content.
 int adoptExisting(int descriptor, bool truncate) {
   struct stat status {};
   if (::fstat(descriptor, &status) < 0) return closeFailing(descriptor, errno);
-  if (S_ISREG(status.st_mode) && status.st_uid != ::geteuid()) return closeFailing(descriptor, EPERM);
+  if (S_ISREG(status.st_mode) && (status.st_uid != ::geteuid() || status.st_nlink != 1)) {
+    return closeFailing(descriptor, EPERM);
+  }
   if (truncate && S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) < 0) return closeFailing(descriptor, errno);
   return descriptor;
 }

@@ -154,6 +154,30 @@ TEST_F(LogFileTest, AnExistingFileOfAnotherUserIsRefusedAndKeepsItsContent) {
   }
 }
 
+// A second name of a file (a hard link another user made to a file of the process's user, say) is
+// refused and the file left as it was: the log would write into that other file.
+TEST_F(LogFileTest, AFileWithAnotherNameIsRefusedAndKeepsItsContent) {
+  const std::string original = file("original");
+  write(original, "precious\n");
+  for (LogFileOpening opening : {LogFileOpening::kAppend, LogFileOpening::kTruncate}) {
+    const std::string path = file(opening == LogFileOpening::kAppend ? "link-append" : "link-truncate");
+    ASSERT_EQ(link(original.c_str(), path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(openLogFileDescriptor(path, opening), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(contentOf(original), "precious\n");
+    // Once it is the only name, it is the log's.
+    ASSERT_EQ(unlink(original.c_str()), 0);
+    std::unique_ptr<std::ostream> stream = openLogFileStream(path, opening);
+    ASSERT_NE(stream, nullptr);
+    *stream << "log\n";
+    stream.reset();
+    EXPECT_EQ(contentOf(path), opening == LogFileOpening::kAppend ? "precious\nlog\n" : "log\n");
+    ASSERT_EQ(rename(path.c_str(), original.c_str()), 0);
+    write(original, "precious\n");
+  }
+}
+
 TEST_F(LogFileTest, AFifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWrittenBlocking) {
   const std::string fifo = file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
