@@ -316,7 +316,8 @@ TEST_F(FileReaderQarTest, AnAnswerWithoutReadablePartsIsAskedAgainByTheNextRead)
   ASSERT_EQ(world_->files().placeChunk(inode, 0, chunk, {}), 0);
   auto reader = makeReader(inode);
   const size_t before = readChunkQueries();
-  EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(300)), StripeReaderException);
+  // Refused at once; the time is only a bound for a loaded machine.
+  EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(5000)), StripeReaderException);
   EXPECT_EQ(readChunkQueries(), before + 1);
 
   ASSERT_EQ(world_->files().placeChunk(

@@ -16,9 +16,9 @@
 
 #include "integration/metadata_service_fixture.h"
 #include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/timed_out_calls.h"
 #include "testbed/engine/fault_script.h"
-#include "qar_common/core/master_messages_notifications.h"
 
 namespace qar {
 

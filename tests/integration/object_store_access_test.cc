@@ -171,7 +171,7 @@ TEST_F(ObjectStorageAccessTest, ACallerWaitsForAnothersFetchUntilItsOwnDeadline)
   });
   ASSERT_TRUE(clock_.waitForBlockedUntil(start + 5s, 1));
   clock_.advance(4s);
-  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + 5s, 1));  // still waiting
   clock_.advance(1s);
   EXPECT_EQ(resultOf(second), "timeout waiting for AWS access credentials of link");
   links_->release("link");
@@ -205,6 +205,7 @@ TEST_F(ObjectStorageAccessTest, AFetchCutShortByItsCallersTimeFailsNoOtherCaller
   });
   ASSERT_TRUE(links_->waitForHeld("link", 1));
   auto longCaller = std::async(std::launch::async, [&] { return access.get("link"); });
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + 24h, 1));  // waits for the short caller's fetch
   ASSERT_TRUE(clock_.waitForBlockedUntil(start + 2s, 1));
   clock_.advance(2s);
   const std::string failure = resultOf(shortCaller);

@@ -122,9 +122,10 @@ void DataService::Implementation::release(const Caller& caller, uint64_t descrip
       locks_.dropLocksOfReleasedDescriptor(d->inode, descriptor, d->path, lock);
     }
     const uint32_t inode = d->inode;
-    // The reader ends here, after every lock is let go: its end may wait for work in flight (an
-    // object-store reader's ranges ahead end at libcurl's next progress report, up to a second
-    // later), and the opens, reads and releases of every other file need the descriptor mutex.
+    // The reader is kept until the release ends, after every lock is let go: its end may wait for
+    // work in flight (an object-store reader's ranges ahead end at libcurl's next progress report,
+    // up to a second later), and the opens, reads and releases of every other file need the
+    // descriptor mutex.
     std::shared_ptr<FileReader> reader = d->fileReader();
     MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
     std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);

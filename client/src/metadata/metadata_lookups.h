@@ -29,8 +29,11 @@ namespace qar {
 // extended-attribute caches keyed by the same paths, and the complete listings of directories. Every
 // other part of the service reads and invalidates those caches through this class.
 //
-// Owns the three caches and the listings; holds references to the options, the data service seam,
-// the master client and the clock, which must outlive it. Any thread may call any method, many at
+// A lookup the caches cannot answer asks the master within the request time-out, or within 200 ms
+// when one of the same path ran out of time within the last second (TimedOutLookups).
+//
+// Owns the three caches, the listings and the paths whose lookup just timed out; holds references to
+// the options, the data service seam, the master client and the clock, which must outlive it. Any thread may call any method, many at
 // once; no lock of this object is held while the master is asked.
 //
 // Throws QarError with a master's status (also for negative cache hits), MasterConnectionException

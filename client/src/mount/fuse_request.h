@@ -102,8 +102,9 @@ extern RequestStats gRequestStats;
 // Called only inside a handler: logs the exception in flight and returns the negative errno for
 // FUSE. A server status (QarError, QarDetailedError) is logged at DEBUG, anything else at ERROR,
 // through the environment's `failureLines`: lines that differ only in their numbers (a descriptor,
-// an offset, a time) count as similar. A status without an errno, and one whose errno would be 0, gives -EIO: a failure never reaches
-// the kernel as success. Never throws.
+// an offset, a time, and so also digits in a file's name) count as similar. A status without an
+// errno, and one whose errno would be 0, gives -EIO: a failure never reaches the kernel as success.
+// Never throws.
 int handleCallbackException(const std::string& callbackName);
 
 // The same for a server status that ends a callback without being thrown, or caught by the caller:

@@ -92,10 +92,12 @@ std::shared_ptr<const AwsS3AccessInfo> ObjectStorageAccess::get(const std::strin
   // A running fetch never delays a caller while the current credentials are fresh. A fetch that
   // ended with neither credentials nor a failure (a refresh of the maintenance thread, or a fetch
   // that ran out of its caller's shorter time) leaves the waiter to fetch itself.
+  // The caller's deadline is on its own clock; this object waits on its own.
+  const Clock::TimePoint deadline = clock_.now() + timeout.remainingTime();
   bool fetchedHere = false;
   while (!fetchedHere && !isFresh(entry) && !entry.error) {
     if (entry.fetching) {
-      if (!clock_.waitUntil(entry.fetchDone, lock, timeout.deadline(), [&entry] { return !entry.fetching; })) {
+      if (!clock_.waitUntil(entry.fetchDone, lock, deadline, [&entry] { return !entry.fetching; })) {
         throw TimeoutException("timeout waiting for AWS access credentials of " + linkName);
       }
     } else {

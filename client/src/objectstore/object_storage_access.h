@@ -72,7 +72,8 @@ class ObjectStorageAccess {
   // caller's time is up is that caller's failure alone: nobody else is handed it, and a caller that
   // waited for it fetches anew within its own time.
   std::shared_ptr<const AwsS3AccessInfo> get(const std::string& linkName, const Timeout& timeout);
-  // Within one request time-out of the master's.
+  // With a day's time: a fetch it runs is bounded by the master's request time-out, a wait for
+  // another's fetch by that fetch.
   std::shared_ptr<const AwsS3AccessInfo> get(const std::string& linkName);
 
  private:
