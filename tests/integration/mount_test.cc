@@ -245,10 +245,12 @@ TEST_F(MountTest, MaxReadaheadIsTheMountsReadAhead) {
 }
 
 // Every local user may read a process's arguments: a password given with -p is gone from them once
-// the client has started, and the session it opened with it stands.
+// the client has started, and the session it opened with it stands. A value given before it (the
+// last one counts) goes too: it may be the password mistyped.
 TEST_F(MountTest, APasswordOnTheCommandLineIsNotLeftInTheArguments) {
   const std::string password = cluster().options().password;
-  std::unique_ptr<ClientMount> client = mounted({.arguments = {"-p", password}});
+  const std::string mistyped = password + "-mistyped";
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"-p", mistyped, "-p", password}});
   ASSERT_TRUE(isMounted(client->mountPoint())) << client->log();
   const std::string arguments = readWholeFile("/proc/" + std::to_string(client->process().pid()) + "/cmdline");
   EXPECT_NE(arguments.find(std::string("-p\0", 3)), std::string::npos);

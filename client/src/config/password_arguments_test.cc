@@ -52,14 +52,20 @@ TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) 
       {"inline long", {"qar-client", "--password=s3cret"}, "qar-client|--password=|||||||"},
       {"the same text elsewhere stays", {"qar-client", "-U", "s3cret", "s3cret"}, "qar-client|-U|s3cret|s3cret|"},
       {"another long option stays", {"qar-client", "--password-file", "s3cret"}, "qar-client|--password-file|s3cret|"},
-      {"another value after -p stays", {"qar-client", "-p", "other"}, "qar-client|-p|other|"},
+      {"another value after -p", {"qar-client", "-p", "other"}, "qar-client|-p|||||||"},
+      // The parser keeps the last value; the earlier ones were typed as passwords too.
+      {"-p twice", {"qar-client", "-p", "wrong", "-p", "s3cret"}, "qar-client|-p|||||||-p||||||||"},
+      {"--password twice", {"qar-client", "--password", "a1", "--password", "b22"}, "qar-client|--password||||--password|||||"},
+      {"attached short twice", {"qar-client", "-pA1", "-pB22"}, "qar-client|-p|||-p||||"},
+      {"inline long twice", {"qar-client", "--password=a1", "--password=b22"}, "qar-client|--password=|||--password=||||"},
+      {"-o piece twice", {"qar-client", "-o", "password=a1,password=b22"}, "qar-client|-o|password=||,password=||||"},
       {"after -- stays", {"qar-client", "/mnt", "--", "-p", "s3cret"}, "qar-client|/mnt|--|-p|s3cret|"},
       {"-p last", {"qar-client", "-p"}, "qar-client|-p|"},
       {"piece of -o", {"qar-client", "-o", "password=s3cret,ro"}, "qar-client|-o|password=||||||,ro|"},
       {"last piece of -o", {"qar-client", "-o", "host=h,password=s3cret"}, "qar-client|-o|host=h,password=|||||||"},
       {"attached -o", {"qar-client", "-opassword=s3cret"}, "qar-client|-opassword=|||||||"},
       {"long -o", {"qar-client", "--fuse-option=password=s3cret"}, "qar-client|--fuse-option=password=|||||||"},
-      {"another piece stays", {"qar-client", "-o", "password=other,xpassword=s3cret"}, "qar-client|-o|password=other,xpassword=s3cret|"},
+      {"another piece stays", {"qar-client", "-o", "password=other,xpassword=s3cret"}, "qar-client|-o|password=|||||,xpassword=s3cret|"},
       {"a p ending another option's value", {"qar-client", "-S/shop", "-p", "s3cret"}, "qar-client|-S/shop|-p||||||||"},
       {"a p inside another option's value", {"qar-client", "-Up", "s3cret"}, "qar-client|-Up|s3cret|"},
       {"-o after a flag in one argument", {"qar-client", "-fopassword=s3cret"}, "qar-client|-fopassword=|||||||"},
@@ -69,14 +75,14 @@ TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) 
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ArgumentArea area(c.arguments);
-    scrubPasswordArguments(area.argc(), area.argv(), "s3cret", kShortFormsWithValues);
+    scrubPasswordArguments(area.argc(), area.argv(), kShortFormsWithValues);
     EXPECT_EQ(area.shown(), c.shown);
   }
 }
 
 TEST(PasswordArgumentsTest, AnEmptyPasswordChangesNothing) {
   ArgumentArea area({"qar-client", "-p", "", "--password="});
-  scrubPasswordArguments(area.argc(), area.argv(), "", kShortFormsWithValues);
+  scrubPasswordArguments(area.argc(), area.argv(), kShortFormsWithValues);
   EXPECT_EQ(area.shown(), "qar-client|-p||--password=|");
 }
 

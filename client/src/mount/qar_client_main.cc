@@ -92,7 +92,7 @@ int qarClientMain(int argc, char** argv) {
   }
   try {
     // Every local user may read the arguments of every process.
-    scrubPasswordArguments(argc, argv, configuration->password, provider.shortFormsWithValues());
+    scrubPasswordArguments(argc, argv, provider.shortFormsWithValues());
 
     // Asked for, so it is the command's output, which a pager or grep takes.
     if (configuration->action == kActionHelp) {
