@@ -5,11 +5,16 @@
 namespace qar {
 
 TimedOutCalls::Allowance TimedOutLookups::allowance(const std::string& path, Clock::TimePoint now) {
+  const TimedOutCalls::Allowance whole{requestTimeout_, true};
+  if (held_.load(std::memory_order_acquire) == 0) return whole;
   MutexLock lock(mutex_);
   const auto it = paths_.find(path);
-  if (it == paths_.end()) return TimedOutCalls::Allowance{requestTimeout_, true};
+  if (it == paths_.end()) return whole;
   const TimedOutCalls::Allowance allowed = it->second.allowance(now, requestTimeout_);
-  if (allowed.whole) paths_.erase(it);
+  if (allowed.whole) {
+    paths_.erase(it);
+    countPaths();
+  }
   return allowed;
 }
 
@@ -21,11 +26,14 @@ void TimedOutLookups::noteTimedOut(const std::string& path, const TimedOutCalls:
     it = it->second.allowance(now, requestTimeout_).whole ? paths_.erase(it) : std::next(it);
   }
   paths_[path].noteTimedOut(given, now);
+  countPaths();
 }
 
 void TimedOutLookups::noteAnswered(const std::string& path) {
+  if (held_.load(std::memory_order_acquire) == 0) return;
   MutexLock lock(mutex_);
   paths_.erase(path);
+  countPaths();
 }
 
 size_t TimedOutLookups::size() const {

@@ -1,7 +1,9 @@
 // The paths whose lookup at the master just ran out of time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -18,8 +20,9 @@ namespace qar {
 // path tries the master briefly.
 //
 // Owns a TimedOutCalls per path in a run; a path is forgotten once its next lookup has the whole
-// time again, so the table holds only the paths of the last moments. Any thread may call it; the
-// mutex is a leaf. Throws nothing but std::bad_alloc.
+// time again, so the table holds only the paths of the last moments. Every lookup at the master asks
+// it twice, and the table is nearly always empty: then a call costs one atomic load and takes no
+// lock. Any thread may call it; the mutex is a leaf. Throws nothing but std::bad_alloc.
 class TimedOutLookups {
  public:
   explicit TimedOutLookups(std::chrono::nanoseconds requestTimeout) : requestTimeout_(requestTimeout) {}
@@ -37,9 +40,17 @@ class TimedOutLookups {
   size_t size() const EXCLUDES(mutex_);
 
  private:
+  friend class TimedOutLookupsTestPeer;
+
+  // After every change of paths_: its size, for the calls that find it empty without the mutex.
+  void countPaths() REQUIRES(mutex_) { held_.store(paths_.size(), std::memory_order_release); }
+
   const std::chrono::nanoseconds requestTimeout_;
   mutable Mutex mutex_;
   std::map<std::string, TimedOutCalls> paths_ GUARDED_BY(mutex_);
+  // The size of paths_ as last stored. A call that races with a time-out being noted may miss it,
+  // as it would had it taken the mutex first.
+  std::atomic<size_t> held_{0};
 };
 
 }  // namespace qar

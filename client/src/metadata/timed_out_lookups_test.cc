@@ -3,8 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar {
+
+class TimedOutLookupsTestPeer {
+ public:
+  explicit TimedOutLookupsTestPeer(TimedOutLookups& lookups) : lookups_(lookups) {}
+  Mutex& mutex() { return lookups_.mutex_; }
+
+ private:
+  TimedOutLookups& lookups_;
+};
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -31,6 +46,55 @@ TEST(TimedOutLookupsTest, KeepsARunPerPathAndForgetsPathsWhoseRunIsOver) {
   lookups.noteAnswered("/b");
   EXPECT_EQ(lookups.size(), 0u);
   EXPECT_EQ(lookups.allowance("/b", t + kTimeout + seconds(2)).time, kTimeout);
+}
+
+// With nothing recorded, a lookup's calls pass by the mutex: they return while another thread holds
+// it.
+TEST(TimedOutLookupsTest, WithNothingRecordedTheCallsTakeNoLock) {
+  const Clock::TimePoint t = Clock::TimePoint() + seconds(100);
+  TimedOutLookups lookups(kTimeout);
+  lookups.noteTimedOut("/a", TimedOutCalls::Allowance{kTimeout, true}, t);
+  lookups.noteAnswered("/a");  // recorded and forgotten: the table is empty again
+  std::future<TimedOutCalls::Allowance> allowed;
+  {
+    MutexLock held(TimedOutLookupsTestPeer(lookups).mutex());
+    allowed = std::async(std::launch::async, [&] {
+      lookups.noteAnswered("/b");
+      return lookups.allowance("/b", t);
+    });
+    ASSERT_TRUE(test_deadline::isReadyInTime(allowed)) << "the calls waited for the mutex";
+  }
+  EXPECT_EQ(allowed.get().time, kTimeout);
+}
+
+// The fast path sees every time-out recorded, however the table got empty before: by an answer or
+// by a lookup that found the run over.
+TEST(TimedOutLookupsTest, ATimeOutRecordedAfterTheTableEmptiedIsSeen) {
+  const Clock::TimePoint t = Clock::TimePoint() + seconds(100);
+  const TimedOutCalls::Allowance whole{kTimeout, true};
+  struct Case {
+    const char* name;
+    // Empties the table of "/a", recorded at t, by t + 2 s.
+    void (*empty)(TimedOutLookups& lookups, Clock::TimePoint t);
+  } cases[] = {
+      {"an answer", [](TimedOutLookups& l, Clock::TimePoint) { l.noteAnswered("/a"); }},
+      {"a lookup after the run",
+       [](TimedOutLookups& l, Clock::TimePoint at) { EXPECT_TRUE(l.allowance("/a", at + seconds(2)).whole); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedOutLookups lookups(kTimeout);
+    EXPECT_TRUE(lookups.allowance("/a", t).whole);
+    lookups.noteTimedOut("/a", whole, t);
+    EXPECT_EQ(lookups.allowance("/a", t).time, TimedOutCalls::kProbe);
+    c.empty(lookups, t);
+    ASSERT_EQ(lookups.size(), 0u);
+    lookups.noteTimedOut("/a", whole, t + seconds(10));
+    EXPECT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups.allowance("/a", t + seconds(10)).time, TimedOutCalls::kProbe);
+    lookups.noteAnswered("/b");  // another path's answer leaves it
+    EXPECT_EQ(lookups.allowance("/a", t + seconds(10)).time, TimedOutCalls::kProbe);
+  }
 }
 
 }  // namespace
