@@ -155,6 +155,8 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
     o.maxChunkLockTime = 120ms;
     o.csWriteStallThreshold = 100ms;
     o.writeRetryTimeout = 5s;
+    // Every failed pass warns: the tests wait for those lines to know how far the retries went.
+    o.retryWarningInterval = 0s;
     o.chunkWriter.maxChunkLockTime = o.maxChunkLockTime;
     o.chunkWriter.writeWindow = 15;
     o.chunkWriter.stripeWriter.connectTimeout = 1s;

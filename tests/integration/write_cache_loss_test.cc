@@ -3,12 +3,15 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "integration/write_cache_fixture.h"
 #include "integration/write_cache_test_peer.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/log_rate_limiter.h"
 #include "testbed/engine/fault_script.h"
 
 namespace qar {
@@ -92,6 +95,53 @@ TEST_F(WriteCacheLossTest, NoLocationsFailTheAttemptUntilTheDataIsLost) {
   ASSERT_TRUE(test_deadline::finishesInTime([&] { cache_.reset(); }, 10s)) << "shutdown did not return";
   EXPECT_EQ(count(1434), 3u) << "a lock per attempt, and no more";
   EXPECT_EQ(log_->countStartingWith(kAttemptFailed), 3u);
+}
+
+// With no servers to write to, every file being written fails a pass at once and then one a second:
+// each file warns once per interval on the cache's clock, its next line with the count held back.
+TEST_F(WriteCacheLossTest, FailedPassesWarnOncePerIntervalForEachFile) {
+  WriteCache::Options o = manualOptions();
+  o.writeRetryTimeout = 1h;  // nothing is lost meanwhile
+  o.retryWarningInterval = LogRateLimiter::kDefaultInterval;
+  WriteCache& cache = makeCache(o, clock_);
+  ns().withholdWriteLocations(-1);
+  const std::vector<std::string> paths = {"/a", "/b", "/c"};
+  std::vector<uint32_t> inodes;
+  std::vector<InodeWriteState*> states;
+  for (const std::string& path : paths) {
+    inodes.push_back(createFile(path.substr(1)));
+    states.push_back(cache.createHandle(inodes.back(), path));
+    write(states.back(), 0, kBlock, clock_);
+  }
+  // A chunk lock per pass; the worker waits idle on the clock once the pass's lines are written.
+  const auto passesEnd = [&](size_t locks) {
+    return master_->log().waitForCount(1434, locks, 10s) && clock_.waitForBlockedUntil(clock_.now() + o.idleWait(), 1);
+  };
+  ASSERT_TRUE(passesEnd(2 * paths.size()));
+  const int seconds = std::chrono::duration_cast<std::chrono::seconds>(LogRateLimiter::kDefaultInterval).count();
+  for (int second = 1; second < seconds; ++second) {
+    ASSERT_TRUE(endRetryPause(clock_, o));
+    ASSERT_TRUE(passesEnd((2 + second) * paths.size())) << second;
+  }
+  for (const std::string& path : paths) {
+    EXPECT_EQ(log_->countStartingWith("[WARNING] Attempt to write file " + path + " failed and will be retried: "), 1u);
+  }
+  ASSERT_TRUE(endRetryPause(clock_, o));
+  ASSERT_TRUE(passesEnd((2 + seconds) * paths.size()));
+  const std::string held = " (" + std::to_string(seconds) + " similar messages suppressed)";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string line = "[WARNING] Attempt to write file " + paths[i] + " failed and will be retried: " +
+                             "no locations for chunk " + std::to_string(chunkIdOf(inodes[i], 0));
+    EXPECT_EQ(log_->count(line), 1u);
+    EXPECT_EQ(log_->count(line + held), 1u);
+  }
+  ns().withholdWriteLocations(0);
+  ASSERT_TRUE(endRetryPause(clock_, o));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_FALSE(cache.flush(inodes[i], WriteCache::SyncMode::kSync));
+    EXPECT_EQ(stored(inodes[i], kBlock), pattern(inodes[i], 0, kBlock));
+    cache.releaseHandle(states[i]);
+  }
 }
 
 TEST_F(WriteCacheLossTest, AWorkerPausesAfterAnUnexpectedExceptionWithoutHoldingTheCache) {

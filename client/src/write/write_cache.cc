@@ -114,7 +114,11 @@ void WriteCache::shutdown() {
 
 WriteCache::Implementation::Implementation(MasterClient& masterClient, const Options& options,
                                            const WriteResources& resources, Clock& clock)
-    : masterClient_(masterClient), options_(options), resources_(resources), clock_(clock) {
+    : masterClient_(masterClient),
+      options_(options),
+      resources_(resources),
+      clock_(clock),
+      retryWarnings_(options.retryWarningInterval, clock) {
   BlockBufferPool& pool = resources_.writeBuffers;
   pool.setLimit(options_.writeBuffersMaxSize / kQarBlockSize);
   pool.setSpaceFreedCondition(&stateChanged_);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/log_rate_limiter.h"
 #include "qar_common/service_thread.h"
 #include "write/inode_write_state.h"
 #include "write/write_cache.h"
@@ -68,6 +69,8 @@ class WriteCache::Implementation {
   const Options options_;
   const WriteResources resources_;
   Clock& clock_;
+  // The failed passes' warnings; has a lock of its own.
+  LogRateLimiter retryWarnings_;
   mutable std::mutex mutex_;
   std::condition_variable writebackWakeUp_;
   std::condition_variable stateChanged_;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "config/option_defaults.h"
+#include "qar_common/log_rate_limiter.h"
 #include "write/chunk_writer.h"
 
 namespace qar {
@@ -21,6 +22,10 @@ struct WriteCacheOptions {
   std::chrono::microseconds maxChunkLockTime = option_defaults::kMaxChunkLockTime.duration();
   std::chrono::microseconds csWriteStallThreshold = option_defaults::kCsWriteStallThreshold.duration();
   std::chrono::microseconds writeRetryTimeout = option_defaults::kWriteRetryTimeout.duration();
+  // A file whose passes keep failing warns of it once per this, with the count of the failures
+  // held back meanwhile: with a chunkserver down, every file being written fails several times a
+  // second.
+  std::chrono::microseconds retryWarningInterval = LogRateLimiter::kDefaultInterval;
   ChunkWriter::Options chunkWriter;
   // For tests: runs under the write cache's mutex before each writeback pass of an inode; what it
   // throws ends the worker's round as an unexpected exception.

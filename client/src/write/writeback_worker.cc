@@ -221,9 +221,10 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
     // The Exception family, and anything else (a failed allocation) alike: a failed pass.
     if (writer) writer->invalidateChunkInfo();
     if (!lock.owns_lock()) lock.lock();
-    QAR_LOG_WARNING << "Attempt to write file " << state.path() << " "
-                    << "failed and will be retried: "
-                    << exceptionMessage(std::current_exception());
+    // Keyed by the file alone: the cause's text may differ from one pass to the next.
+    impl.retryWarnings_.warn("Attempt to write file " + state.path() + " failed",
+                             "Attempt to write file " + state.path() +
+                                 " failed and will be retried: " + exceptionMessage(std::current_exception()));
     return QarStatus::kIoError;
   }
 }
