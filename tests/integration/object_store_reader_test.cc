@@ -66,13 +66,7 @@ class FileReaderS3Test : public MasterClientFixture {
       return wallBase + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock_.now() - clockBase);
     };
     objects_->setWallClock(wallClock_);
-    LinkAccessRecord record;
-    record.bucket = kBucket;
-    record.accessKeyId = "AKIDREADER";
-    record.secretAccessKey = "reader-secret";
-    record.sessionToken = "token-1";
-    record.validity = 1h;
-    objects_->setLink(kLink, record);
+    setLinkValidFor(1h);
     retryClock_.setAutoAdvance(true);
     factory_ = lazyFactoryFor(shim_->port(), true, retryClock_);
     ObjectStorageAccess::Options options;
@@ -86,6 +80,17 @@ class FileReaderS3Test : public MasterClientFixture {
     MasterClientFixture::TearDown();
     if (shim_) shim_->stop();
     logger_.reset();
+  }
+
+  // The test master hands out the link's credentials (token "token-1") valid for `validity`.
+  void setLinkValidFor(std::chrono::seconds validity) {
+    LinkAccessRecord record;
+    record.bucket = kBucket;
+    record.accessKeyId = "AKIDREADER";
+    record.secretAccessKey = "reader-secret";
+    record.sessionToken = "token-1";
+    record.validity = validity;
+    objects_->setLink(kLink, record);
   }
 
   // The log lines since the last call.
@@ -977,15 +982,33 @@ TEST_F(FileReaderS3Test, AReadServedByAHeldAndAnArrivingRangeCountsOneHit) {
   EXPECT_EQ(counter("FileReaderS3.prefetch-miss.count") - missCount, 0u);
 }
 
+// A read that held bytes serve asks for no credentials: while the master refuses them, it is served,
+// and so is one whose read-ahead would need them (nothing is sent ahead then); a read that needs the
+// store meets the refusal.
+TEST_F(FileReaderS3Test, AReadServedFromMemoryIsServedWhileTheCredentialsCannotBeHad) {
+  makeFile(14, kLength, kLength, "refused-credentials");
+  setLinkValidFor(10s);
+  auto r = reader(14);
+  EXPECT_EQ(read(*r, 0, 4000, 0), expectedBytes(14, kLength, 0, 4000));
+  ASSERT_EQ(ranges(), (std::vector<std::string>{"bytes=0-3999"}));
+  objects_->failNext(kLink, 1000);
+  clock_.advance(20s);  // the record held has expired: the next one is asked of the master
+  EXPECT_EQ(read(*r, 100, 100, 0), expectedBytes(14, kLength, 100, 100)) << "no read-ahead";
+  EXPECT_EQ(read(*r, 200, 100, kMinS3Request), expectedBytes(14, kLength, 200, 100)) << "its read-ahead";
+  std::vector<uint8_t> buffer(100);
+  std::string error;
+  try {
+    r->readData(5000, buffer.size(), 0, buffer.data(), Timeout(60s, clock_));
+  } catch (const Exception& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("could not retrieve AWS access credentials"), std::string::npos) << error;
+  EXPECT_EQ(ranges(), std::vector<std::string>{});
+}
+
 TEST_F(FileReaderS3Test, RotatedTokenIsUsedByTheNextRequest) {
   makeFile(13, kLength, kLength, "rotated");
-  LinkAccessRecord record;
-  record.bucket = kBucket;
-  record.accessKeyId = "AKIDREADER";
-  record.secretAccessKey = "reader-secret";
-  record.sessionToken = "token-1";
-  record.validity = 90s;
-  objects_->setLink(kLink, record);
+  setLinkValidFor(90s);
   auto r = reader(13);
   read(*r, 0, 10, 0);
   objects_->rotateToken(kLink, "token-2");

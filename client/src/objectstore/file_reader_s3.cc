@@ -140,11 +140,9 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     location_ = master_.readObject(inode_, timeout.remainingTime());
     credentials_.reset();
   }
-  // A refreshed record takes effect at once: the old token may expire any moment.
-  credentials_ = access_.get(location_->linkName, timeout);
-  // Copies: the lock is let go while waiting for the store, and an invalidation may drop the fields.
+  // A copy: the lock is let go while waiting for the store, and an invalidation may drop the fields.
   const QarReadObjectResponse location = *location_;
-  const std::shared_ptr<const AwsS3AccessInfo> credentials = credentials_;
+  std::shared_ptr<const AwsS3AccessInfo> credentials;
 
   const uint64_t length = location.fileLength;
   readAhead = clipToLength(length, offset, size, readAhead);
@@ -177,6 +175,7 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     // The read-ahead only while the readers' budget has room; the read's own bytes whatever it says.
     std::unique_ptr<CachedFileData> range = tryNewRange(first, size - bytesFromCache + readAhead);
     if (!range) range = newRange(first, size - bytesFromCache);
+    credentials = credentialsFor(location, timeout);
     lock.unlock();
     std::unique_ptr<CachedFileData> fetched = fetchData(*credentials, location, std::move(range), timeout);
     lock.lock();
@@ -186,7 +185,7 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     Stats::add(stats.prefetchMissBytes, bytesFromS3);
   }
   massert(bytesFromCache + bytesFromS3 == size);
-  if (readAhead > 0 && !noCaching_ && size > 0 && continues) sendAhead(end, location, credentials);
+  if (readAhead > 0 && !noCaching_ && size > 0 && continues) trySendAhead(end, location, credentials, timeout);
   return {size, end == length};
 }
 
@@ -262,7 +261,6 @@ std::optional<FileReader::ReadResult> FileReaderS3::readHeld(std::unique_lock<st
     }
     if (!pieces[count]) return std::nullopt;
   }
-  credentials_ = access_.get(location_->linkName, timeout);
   const uint64_t length = location_->fileLength;
   readAhead = clipToLength(length, offset, size, readAhead);
   countRead(size);
@@ -270,7 +268,7 @@ std::optional<FileReader::ReadResult> FileReaderS3::readHeld(std::unique_lock<st
   Stats::add(stats.prefetchHitCount);
   Stats::add(stats.prefetchHitBytes, size);
   const bool continues = followSequence(offset, size, true);
-  if (readAhead > 0 && continues) sendAhead(end, *location_, credentials_);
+  if (readAhead > 0 && continues) trySendAhead(end, *location_, nullptr, timeout);
   for (size_t i = 0; i < count; ++i) pieces[i]->touch();
   // The bytes of a held range never change, and the pieces keep their memory: the copy needs no
   // lock, so reads of one descriptor that memory serves run side by side.
@@ -333,8 +331,26 @@ uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t
   return taken;
 }
 
+std::shared_ptr<const AwsS3AccessInfo> FileReaderS3::credentialsFor(const QarReadObjectResponse& location,
+                                                                    const Timeout& timeout) {
+  // A refreshed record takes effect at once: the old token may expire any moment.
+  credentials_ = access_.get(location.linkName, timeout);
+  return credentials_;
+}
+
+void FileReaderS3::trySendAhead(uint64_t position, const QarReadObjectResponse& location,
+                                std::shared_ptr<const AwsS3AccessInfo> credentials, const Timeout& timeout) {
+  try {
+    sendAhead(position, location, std::move(credentials), timeout);
+  } catch (const Exception& e) {
+    // The read has its bytes: only what it would have sent ahead waits, and the read that needs
+    // those bytes asks for the credentials again and meets the failure itself.
+    QAR_LOG_DEBUG << "No read-ahead for " << path_ << " from " << position << ": " << e.what();
+  }
+}
+
 void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& location,
-                             const std::shared_ptr<const AwsS3AccessInfo>& credentials) {
+                             std::shared_ptr<const AwsS3AccessInfo> credentials, const Timeout& timeout) {
   const uint64_t length = location.fileLength;
   const uint64_t smallest = std::max(options_.prefetchMinRequestSize, options_.prefetchMinS3RequestSize);
   const uint64_t largest =
@@ -355,6 +371,7 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
       empty = tryNewRange(frontier, std::min(size, length - frontier));
       if (!empty && size / 2 < smallest) return;
     }
+    if (!credentials) credentials = credentialsFor(location, timeout);
     auto ahead = std::make_shared<Ahead>();
     ahead->start = empty->start();
     ahead->end = empty->end();

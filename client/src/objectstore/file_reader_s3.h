@@ -25,8 +25,10 @@ namespace qar {
 
 // Reads one descriptor's file from the object store with ranged GetObject requests. The first read
 // asks the master where the object lies (readObject; a read reaching past the known length asks
-// again and so sees a grown file); every read takes the link's credentials from
-// ObjectStorageAccess and holds a newer record as soon as it gets one. The reader keeps the last
+// again and so sees a grown file); every request to the store takes the link's credentials from
+// ObjectStorageAccess as it is sent, and holds a newer record as soon as it gets one, while a read
+// that memory serves asks for none: their fetch (perhaps from a master that does not answer) must
+// not fail a read whose bytes are here. Its read-ahead is then left out instead. The reader keeps the last
 // fetched range and the one before it, and serves later reads from them while they fall inside; each
 // fetch adds a read-ahead of at least the larger of the two minimum request sizes, at most the
 // maximum, cut at the file's end. A range unused for 2 s is dropped by releaseExpiredResources,
@@ -180,9 +182,17 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // for them until `deadline`; returns the bytes copied.
   uint64_t takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t* buffer, uint64_t offset, uint64_t size,
                          Clock::TimePoint deadline);
-  // Under the lock: keeps the sequential reader's requests in flight ahead of `position`.
+  // Under the lock: the link's credentials from the access cache, held as the newest.
+  std::shared_ptr<const AwsS3AccessInfo> credentialsFor(const QarReadObjectResponse& location,
+                                                        const Timeout& timeout);
+  // Under the lock: keeps the sequential reader's requests in flight ahead of `position`, with
+  // `credentials`, or with those it asks the access cache for (within `timeout`) once a request is
+  // really to be sent; throws what the access cache throws.
   void sendAhead(uint64_t position, const QarReadObjectResponse& location,
-                 const std::shared_ptr<const AwsS3AccessInfo>& credentials);
+                 std::shared_ptr<const AwsS3AccessInfo> credentials, const Timeout& timeout);
+  // The same for a read that has its bytes, which no failure to send ahead may fail.
+  void trySendAhead(uint64_t position, const QarReadObjectResponse& location,
+                    std::shared_ptr<const AwsS3AccessInfo> credentials, const Timeout& timeout);
   // Under the lock: cancels the ranges ahead; jobs in line are withdrawn, running ones end on their own.
   void dropAhead();
 
