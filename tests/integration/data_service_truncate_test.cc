@@ -280,7 +280,6 @@ TEST_F(DataServiceTruncateTest, OnlyFdatasyncTakesTheReportOfLostData) {
   o.writeCache.writebackThreads = 1;
   o.writeCache.writeRetryTimeout = 100ms;
   o.writeCache.writeBuffersInodeSizeSoftLimit = kBlock;  // written back at once, without waiting on the clock
-  o.writeCache.retryWarningInterval = 0s;                // a line per failed pass, which the test waits for
   DataService& service = makeService(o);
   const uint32_t inode = createFile("f");
   createFile("g");
