@@ -76,6 +76,16 @@ class DataServiceFixture : public WriteCacheFixture {
     return *service_;
   }
 
+  // A new file "/<name>", opened for reading with `service`.
+  struct OpenedFile {
+    uint32_t inode;
+    uint64_t descriptor;
+  };
+  OpenedFile openNewFile(DataService& service, const std::string& name) {
+    const uint32_t inode = createFile(name);
+    return {inode, service.open(kCaller, inode, "/" + name, 1, SharingInfo()).descriptor};
+  }
+
   // The message of the exception `f` throws ("" and a failure when it throws none).
   template <class F>
   static std::string errorOf(F&& f) {

@@ -184,16 +184,14 @@ TEST_F(DataServiceTest, TheOpenInodeLimitCountsInodesNotDescriptors) {
   DataService::Options o = serviceOptions();
   o.maxOpenInodes = 2;
   DataService& service = makeService(o);
-  const uint32_t a = createFile("a");
-  const uint32_t b = createFile("b");
+  const OpenedFile a = openNewFile(service, "a");
+  const OpenedFile b = openNewFile(service, "b");
   const uint32_t c = createFile("c");
-  const uint64_t da = service.open(kCaller, a, "/a", 1, SharingInfo()).descriptor;
-  const uint64_t db = service.open(kCaller, b, "/b", 1, SharingInfo()).descriptor;
   EXPECT_EQ(statusThrownBy([&] { service.open(kCaller, c, "/c", 1, SharingInfo()); }), QarStatus::kTooManyOpenFiles);
   EXPECT_EQ(count(4430), 2u) << "refused before the master is asked";
-  const uint64_t again = service.open(kCaller, a, "/a", 1, SharingInfo()).descriptor;
+  const uint64_t again = service.open(kCaller, a.inode, "/a", 1, SharingInfo()).descriptor;
   EXPECT_EQ(again, 3u);
-  for (uint64_t d : {da, db, again}) service.release(kCaller, d);
+  for (uint64_t d : {a.descriptor, b.descriptor, again}) service.release(kCaller, d);
   EXPECT_EQ(DataService::kMaxOpenInodes, DataService::Options().maxOpenInodes);
 }
 

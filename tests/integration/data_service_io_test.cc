@@ -634,16 +634,14 @@ TEST_F(DataServiceIoTest, AReleasedReaderEndsWithoutHoldingUpOtherFiles) {
     return std::make_shared<ReaderSlowToEnd>(*client_, path, inode, mode, gate);
   };
   DataService& service = makeService(o);
-  const uint32_t ending = createFile("ending");
-  const uint32_t read = createFile("read");
+  const OpenedFile ending = openNewFile(service, "ending");
+  const OpenedFile read = openNewFile(service, "read");
   const uint32_t opened = createFile("opened");
-  const uint64_t d = service.open(kCaller, ending, "/ending", 1, SharingInfo()).descriptor;
-  const uint64_t r = service.open(kCaller, read, "/read", 1, SharingInfo()).descriptor;
-  auto released = std::async(std::launch::async, [&] { service.release(kCaller, d); });
+  auto released = std::async(std::launch::async, [&] { service.release(kCaller, ending.descriptor); });
   const bool endingHeld = gate->waitUntilEnding();
   auto others = std::async(std::launch::async, [&] {
     std::vector<uint8_t> buffer(100);
-    const uint64_t bytes = service.pread(kCaller, r, 0, buffer.size(), buffer.data());
+    const uint64_t bytes = service.pread(kCaller, read.descriptor, 0, buffer.size(), buffer.data());
     const uint64_t descriptor = service.open(kCaller, opened, "/opened", 1, SharingInfo()).descriptor;
     return std::make_tuple(bytes, buffer[99], descriptor);
   });
@@ -657,8 +655,8 @@ TEST_F(DataServiceIoTest, AReleasedReaderEndsWithoutHoldingUpOtherFiles) {
   const auto [bytes, last, openedDescriptor] = others.get();
   EXPECT_EQ(bytes, 100u);
   EXPECT_EQ(last, 0x5A);
-  EXPECT_EQ(DataServiceImplementationTestPeer(service).isInodeOpen(ending), false);
-  service.release(kCaller, r);
+  EXPECT_EQ(DataServiceImplementationTestPeer(service).isInodeOpen(ending.inode), false);
+  service.release(kCaller, read.descriptor);
   service.release(kCaller, openedDescriptor);
 }
 

@@ -226,6 +226,12 @@ class MasterConnectionTest : public ::testing::Test {
   }
 
   static TestMasterOptions serverOptions() { return session_test::makeSessionServerOptions(200ms); }
+  // The same for a master of `version`.
+  static TestMasterOptions serverOptions(TestbedVersion version) {
+    TestMasterOptions o = serverOptions();
+    o.version = version;
+    return o;
+  }
 
   void configure(uint16_t port, const std::function<void(Configuration&)>& change = {}) {
     auto config = session_test::makeSessionConfiguration(port);
@@ -239,9 +245,7 @@ class MasterConnectionTest : public ::testing::Test {
   // A master older than the HA protocol, with the client logged in to it.
   MasterConnection& connectToNonHaMaster(std::unique_ptr<TestMaster>& master,
                                          const std::function<void(Configuration&)>& change = {}) {
-    TestMasterOptions o = serverOptions();
-    o.version = TestbedVersion(2, 10, 0);
-    master = std::make_unique<TestMaster>(o);
+    master = std::make_unique<TestMaster>(serverOptions(TestbedVersion(2, 10, 0)));
     master->start();
     configure(master->port(), change);
     return connect();
@@ -301,7 +305,7 @@ class MasterConnectionTest : public ::testing::Test {
   }
 
   // Starts `master` and logs in to it on `clock`.
-  MasterConnection& startAndConnect(TestMaster& master, Clock& clock) {
+  MasterConnection& startAndConnect(TestMaster& master, Clock& clock = realClock()) {
     master.start();
     configure(master.port());
     return connect(clock);
@@ -607,13 +611,9 @@ TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
 // Every call meeting one fault of the link says the same: the line is written once per interval
 // (here longer than the test), whatever the number of calls.
 TEST_F(MasterConnectionTest, RetriesOfManyCallsWarnOncePerInterval) {
-  TestMasterOptions o = serverOptions();
-  o.version = TestbedVersion(2, 10, 0);
-  TestMaster master(o);
-  master.start();
-  configure(master.port());
+  TestMaster master(serverOptions(TestbedVersion(2, 10, 0)));
   timing_.retryWarningInterval = std::chrono::hours(1);
-  MasterConnection& mc = connect();
+  MasterConnection& mc = startAndConnect(master);
   CapturedLog log;
   constexpr size_t kCalls = 4;
   for (size_t i = 0; i < kCalls; ++i) {
@@ -627,14 +627,9 @@ TEST_F(MasterConnectionTest, RetriesOfManyCallsWarnOncePerInterval) {
 }
 
 TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPlaceholder) {
-  std::unique_ptr<TestMaster> server;
-  TestMasterOptions o = serverOptions();
-  o.version = TestbedVersion(2, 10, 0);
-  server = std::make_unique<TestMaster>(o);
-  server->start();
-  configure(server->port(), [](Configuration& c) { c.requestTimeout = 700ms; });
+  auto server = std::make_unique<TestMaster>(serverOptions(TestbedVersion(2, 10, 0)));
   ManualClock& clock = manualClock_;
-  MasterConnection& mc = connect(clock);
+  MasterConnection& mc = startWithTimeout(*server, 700ms, clock);
   TestMaster& master = *server;
 
   // The reply wait ends exactly when the request time-out has passed on the clock.
@@ -666,14 +661,10 @@ TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPl
 }
 
 TEST_F(MasterConnectionTest, EveryWaitingCallFailsAtItsOwnDeadline) {
-  TestMasterOptions o = serverOptions();
-  o.version = TestbedVersion(2, 10, 0);
-  TestMaster master(o);
-  master.start();
-  configure(master.port(), [](Configuration& c) { c.requestTimeout = 700ms; });
+  TestMaster master(serverOptions(TestbedVersion(2, 10, 0)));
   ManualClock& clock = manualClock_;
   watchSteps_ = true;
-  MasterConnection& mc = connect(clock);
+  MasterConnection& mc = startWithTimeout(master, 700ms, clock);
   master.script().add(kReadlink, ScriptAction::drop(), FaultScript::kForever);
   auto call = [&](const MasterConnection::CallTime& time, bool waitForSession) {
     return std::async(std::launch::async, [&, time, waitForSession] {
@@ -737,9 +728,7 @@ TEST_F(MasterConnectionTest, EveryWaitingCallFailsAtItsOwnDeadline) {
 // waits for its reply within its own time and, when that is out, leaves the link as it is, since a
 // master silent for less than a time-out has not been shown lost.
 TEST_F(MasterConnectionTest, ACallGivenLessThanOneTimeOutEndsAtItsOwnDeadlineAndKeepsTheLink) {
-  TestMasterOptions o = serverOptions();
-  o.version = TestbedVersion(2, 10, 0);
-  TestMaster master(o);
+  TestMaster master(serverOptions(TestbedVersion(2, 10, 0)));
   ManualClock& clock = manualClock_;
   MasterConnection& mc = startWithTimeout(master, 700ms, clock);
 
@@ -781,9 +770,7 @@ TEST_F(MasterConnectionTest, ACallGivenLessThanOneTimeOutEndsAtItsOwnDeadlineAnd
 }
 
 TEST_F(MasterConnectionTest, CallsWaitingOnAPausedMasterEachFailAfterOneTimeOut) {
-  TestMasterOptions o = serverOptions();
-  o.version = TestbedVersion(2, 10, 0);
-  TestMaster master(o);
+  TestMaster master(serverOptions(TestbedVersion(2, 10, 0)));
   master.start();
   // A reconnect to the paused master waits for a login answer that never comes, in real time.
   configure(master.port(), [](Configuration& c) {
@@ -2026,12 +2013,8 @@ TEST_F(MasterConnectionTest, ChangedRegistrationFlagsRefreshTheSessionOnce) {
 }
 
 TEST_F(MasterConnectionTest, RefreshIsNeverSentToMastersWithoutIt) {
-  TestMasterOptions o = serverOptions();
-  o.version = TestbedVersion(5, 11, 0);
-  TestMaster master(o);
-  master.start();
-  configure(master.port());
-  MasterConnection& mc = connect();
+  TestMaster master(serverOptions(TestbedVersion(5, 11, 0)));
+  MasterConnection& mc = startAndConnect(master);
   configuration_->registrationFlags = 0x1A;
   // Replies come in later rounds of the dispatcher, each of which would have refreshed.
   for (int i = 0; i < 3; ++i) {
