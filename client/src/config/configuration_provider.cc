@@ -1,6 +1,10 @@
 #include "config/option_defaults.h"
 #include "config/configuration_provider.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -706,12 +710,59 @@ void ConfigurationProvider::checkConfiguration(const Configuration& configuratio
 
 namespace {
 
-std::string readPasswordFile(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
+[[noreturn]] void throwOpeningPasswordFile(const std::string& path, const std::string& reason) {
+  throw Exception("error opening password file '" + path + "': " + reason);
+}
+
+// Opens the password file for reading. The name may lie in a folder that others can write to, where
+// another user could put a file of his own in its place (he would then hold whatever is written
+// into it, or choose the password), or a FIFO that holds start-up until he writes. So the file that
+// is read must belong to root or to the user the client runs as; a FIFO of theirs is then waited
+// for, as before. Devices (a terminal) are taken as given.
+int openPasswordFile(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0) {
     // Taken before the message is built, which may itself change errno.
+    throwOpeningPasswordFile(path, std::strerror(errno));
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
     const std::string reason = std::strerror(errno);
-    throw Exception("error opening password file '" + path + "': " + reason);
+    ::close(descriptor);
+    throwOpeningPasswordFile(path, reason);
+  }
+  const bool ownedByOthers = status.st_uid != 0 && status.st_uid != ::geteuid();
+  if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && ownedByOthers) {
+    ::close(descriptor);
+    throwOpeningPasswordFile(path, "it belongs to uid " + std::to_string(status.st_uid) +
+                                       ", neither root nor the user the client runs as");
+  }
+  if (!S_ISFIFO(status.st_mode)) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(descriptor);
+      throwOpeningPasswordFile(path, reason);
+    }
+    return descriptor;
+  }
+  // Through the open descriptor, so that the FIFO waited for is the one just checked.
+  const int waiting = ::open(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const std::string reason = std::strerror(errno);
+  ::close(descriptor);
+  if (waiting < 0) {
+    throwOpeningPasswordFile(path, reason);
+  }
+  return waiting;
+}
+
+std::string readPasswordFile(const std::string& path) {
+  const int descriptor = openPasswordFile(path);
+  FILE* file = ::fdopen(descriptor, "r");
+  if (file == nullptr) {
+    const std::string reason = std::strerror(errno);
+    ::close(descriptor);
+    throwOpeningPasswordFile(path, reason);
   }
   std::string content;
   char buffer[4096];

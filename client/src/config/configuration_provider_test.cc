@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "config/configuration_test_util.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {
@@ -458,6 +462,56 @@ TEST(ConfigurationProviderTest, PasswordFileSizeIsBoundedButPipesWork) {
   arguments.push_back("--password-file=/dev/fd/" + std::to_string(fds[0]));
   EXPECT_EQ(prepare(arguments)->configuration->password, "piped");
   ::close(fds[0]);
+}
+
+// A file or FIFO that another user put at the password file's name (in a folder all may write to) is
+// refused at once: he could read what is written into his file, or hold start-up with a FIFO nobody
+// writes. Root's and the client's own files and FIFOs are read as before.
+TEST(ConfigurationProviderTest, PasswordFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  char folder[] = "/tmp/qar-config-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string regular = std::string(folder) + "/regular";
+  const std::string fifo = std::string(folder) + "/fifo";
+  const std::string own = std::string(folder) + "/own-fifo";
+  const TemporaryFile content("planted\n");
+  ASSERT_EQ(::rename(content.path().c_str(), regular.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0);
+  constexpr uid_t kOtherUid = 65534;
+  for (const std::string& path : {regular, fifo}) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << path;
+  }
+  const Strings base = {"-H", "m", "--local-hostname=me", "/mnt"};
+  for (const std::string& path : {regular, fifo}) {
+    Strings arguments = base;
+    arguments.push_back("--password-file=" + path);
+    std::string refusal;
+    ASSERT_TRUE(test_deadline::finishesInTime([&] { refusal = failure(arguments); })) << path;
+    EXPECT_EQ(refusal, "error opening password file '" + path +
+                           "': it belongs to uid 65534, neither root nor the user the client runs as");
+  }
+
+  // The client's own FIFO is still waited for until its writer comes.
+  std::thread writer([&] {
+    const int descriptor = ::open(own.c_str(), O_WRONLY);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_EQ(::write(descriptor, "fifo-pw\n", 8), 8);
+    ::close(descriptor);
+  });
+  Strings arguments = base;
+  arguments.push_back("--password-file=" + own);
+  std::string password;
+  const bool read = test_deadline::finishesInTime([&] { password = prepare(arguments)->configuration->password; });
+  // A reader of its own lets the writer's open return even if the client never opened the FIFO.
+  const int unblocking = ::open(own.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (unblocking >= 0) ::close(unblocking);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(password, "fifo-pw");
+  for (const std::string& path : {regular, fifo, own}) ::unlink(path.c_str());
+  ::rmdir(folder);
 }
 
 TEST(ConfigurationProviderTest, PasswordFromStandardInput) {
