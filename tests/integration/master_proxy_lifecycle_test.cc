@@ -116,11 +116,37 @@ TEST_F(MasterProxyLifecycleTest, RepeatedAcceptFailuresPauseOnlyAfterTheFirst) {
   // The failure after the time-out does not pause: the clock does not move again, and the script
   // still runs to its end.
   ASSERT_TRUE(test_deadline::isReadyInTime(done));
-  EXPECT_EQ(log_->countStartingWith("[ERROR] Master proxy encountered an error: "), 3u);
-  EXPECT_EQ(log_->count("[ERROR] Master proxy encountered an error: scripted accept failure"), 2u);
+  // The second failure with the first's text came within the log's interval: held back.
+  EXPECT_EQ(log_->countStartingWith("[ERROR] Master proxy encountered an error: "), 2u);
+  EXPECT_EQ(log_->count("[ERROR] Master proxy encountered an error: scripted accept failure"), 1u);
   // The thread still accepts.
   ToolClient t = tool();
   EXPECT_TRUE(keepAliveAnswered(t));
+}
+
+// An accept that keeps failing (out of descriptors while another user holds connections open) is
+// logged once per interval, the next line with the count of those held back.
+TEST_F(MasterProxyLifecycleTest, AcceptFailureThatLastsIsLoggedOncePerInterval) {
+  ManualClock clock;
+  StopsProxyFirst stop{proxy_};
+  startProxy([&](MasterProxy::Options& o) {
+    o.clock = &clock;
+    o.accept = [&](ListenSocket&, std::chrono::microseconds) -> std::unique_ptr<AprSocket> {
+      throw SocketException("scripted descriptor shortage");
+    };
+  });
+  const std::string line = "[ERROR] Master proxy encountered an error: scripted descriptor shortage";
+  const int pauses = static_cast<int>(LogRateLimiter::kDefaultInterval / MasterProxy::kRepeatedErrorPause);
+  // Two failures before the first pause, one after each pause; the interval ends with the last.
+  for (int pause = 0; pause < pauses; ++pause) {
+    ASSERT_TRUE(clock.waitForPending(1)) << pause;
+    EXPECT_EQ(log_->countStartingWith(line), 1u) << pause;
+    clock.advance(MasterProxy::kRepeatedErrorPause);
+  }
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(log_->count(line), 1u);
+  const std::string held = line + LogRateLimiter::suppressedNote(static_cast<uint64_t>(pauses));
+  EXPECT_EQ(log_->count(held), 1u) << held;
 }
 
 // A proxy shut down while its accepting thread pauses after repeated failures is gone at once:

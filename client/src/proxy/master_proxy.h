@@ -56,9 +56,9 @@ struct MasterProxyStatistics {
 // one is closed as soon as it is accepted; the other users together hold at most three quarters of
 // them and each of them at most maxConnectionsPerUser, counted from the accept on, so that root and
 // the client's own user are served while another user floods the proxy. A refused connection, and
-// one whose owner cannot be found, is closed unanswered without a worker. The proxy's warnings are
-// rate-limited per text (LogRateLimiter on the clock). A finished worker hands itself to the
-// accepting thread, which reaps it without a walk over the others.
+// one whose owner cannot be found, is closed unanswered without a worker. The proxy's warnings and
+// accept failures are rate-limited per text (LogRateLimiter on the clock). A finished worker hands
+// itself to the accepting thread, which reaps it without a walk over the others.
 //
 // Owns the listener, the accepting thread and the workers with their connections. The services
 // must outlive it. The accessors may be called from any thread; the destructor once, from a thread
