@@ -144,6 +144,44 @@ TEST_F(WriteCacheLossTest, FailedPassesWarnOncePerIntervalForEachFile) {
   }
 }
 
+// A 4+2 chunk whose write lock names fewer parts than a stripe has data parts: what those holders
+// acknowledge could never be read back, so every attempt fails until the data is lost, with nothing
+// sent; one part more (any four rebuild the rest) is a degraded write that is stored.
+TEST_F(WriteCacheLossTest, LocationsTooFewToRebuildAStripeFailTheAttemptUntilTheDataIsLost) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> parts;  // indexes into the 4+2 layout: data 0..3, then parity 0..1
+    bool stored;
+  };
+  const Geometry geometry{.data = 4, .parity = 2};
+  const std::vector<Case> cases = {{"g", {1, 3, 4, 5}, true}, {"f", {0, 2, 4}, false}};
+  WriteCache& cache = makeManualCache();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t inode = createFile(c.name, geometry, 0);
+    const std::vector<NodeChunkLocation> all = layout(geometry);
+    std::vector<NodeChunkLocation> named;
+    for (size_t i : c.parts) named.push_back(all[i]);
+    const uint64_t chunkId = nextChunkId_++;
+    for (const NodeChunkLocation& l : named) server(serverAt(l.port)).writes().createPart(chunkId, l.part);
+    ASSERT_EQ(ns().placeChunk(inode, 0, NodeChunk{chunkId, 1, 0}, named), testbed::ns_status::kOk);
+    const size_t initsBefore = server(4).writes().inits().size();
+    InodeWriteState* state = cache.createHandle(inode, "/" + c.name);
+    write(state, 0, 4 * kBlock, clock_);
+    if (c.stored) {
+      EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+      EXPECT_GT(server(4).writes().inits().size(), initsBefore) << "parity 0 was not written";
+    } else {
+      ASSERT_TRUE(failUntilLost(std::string(kAttemptFailed) + "the locations of chunk " + std::to_string(chunkId) +
+                                " hold 3 parts of a stripe of 4 data parts: too few to read its data back"));
+      EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }),
+                "some data was lost for /f (IO error)");
+      EXPECT_EQ(server(4).writes().inits().size(), initsBefore) << "a part was written that cannot be read back";
+    }
+    cache.releaseHandle(state);
+  }
+}
+
 TEST_F(WriteCacheLossTest, AWorkerPausesAfterAnUnexpectedExceptionWithoutHoldingTheCache) {
   const uint32_t a = createFile("a");
   const uint32_t b = createFile("b");

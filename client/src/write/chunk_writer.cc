@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <set>
+#include <string>
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/exceptions.h"
@@ -17,6 +19,23 @@ namespace {
 
 // The instance counter of the class this file owns exists, at 0, from start-up on.
 [[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.ChunkWriter"});
+
+// Why no width of the chunk's locations can hold its data so that it reads back: a stripe needs at
+// least as many distinct parts as it has data parts (any that many rebuild the others), and bytes
+// written to fewer are lost even though every holder acknowledges them. Empty when one width can.
+std::string holderShortage(uint64_t chunkId, const std::map<uint8_t, ChunkInfo>& byWidth) {
+  if (byWidth.empty()) return "no locations for chunk " + std::to_string(chunkId);
+  std::string shortage;
+  for (const auto& [width, info] : byWidth) {
+    std::set<ChunkPart> parts;
+    for (const ChunkPartWithAddress& location : info.locations) parts.insert(location.chunkPart);
+    if (parts.size() >= width) return {};
+    shortage += (shortage.empty() ? "" : ", ") + std::to_string(parts.size()) + " parts of a stripe of " +
+                std::to_string(width) + " data parts";
+  }
+  return "the locations of chunk " + std::to_string(chunkId) + " hold " + shortage +
+         ": too few to read its data back";
+}
 
 }  // namespace
 
@@ -285,9 +304,10 @@ ChunkWriter::Session::Session(ChunkWriter& writer) : data_(std::make_shared<Data
     }
   }
   std::map<uint8_t, ChunkInfo> byWidth = groupByStripeWidth(writer.chunkInfo_);
-  if (byWidth.empty() && hasNewDataWaiting()) {
-    // Without a holder nothing can be stored: a failed attempt, so that retries and loss apply.
-    throw ConnectionException("no locations for chunk " + std::to_string(writer.chunkInfo_.chunkId));
+  shortage_ = holderShortage(writer.chunkInfo_.chunkId, byWidth);
+  if (!shortage_.empty() && hasNewDataWaiting()) {
+    // Without holders enough nothing can be stored: a failed attempt, so that retries and loss apply.
+    throw ConnectionException(shortage_);
   }
   std::weak_ptr<Data> weak = data_;
   for (auto& [width, info] : byWidth) {
@@ -349,6 +369,7 @@ void ChunkWriter::Session::carryOn(std::chrono::microseconds duration, const Tim
     data_->stripeWriters.clear();
     return;
   }
+  if (!shortage_.empty()) throw ConnectionException(shortage_);
   if (data_->stripeWriters.empty()) {
     throw ConnectionException("no locations for chunk " + std::to_string(writer.chunkInfo_.chunkId));
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/option_defaults.h"
@@ -146,8 +147,10 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
 // Owned by the chunk writer's owner thread; the stripe writers' callbacks run on their worker
 // threads and take only the session's mutex (then, in carryOn, mutex_ of the chunk writer is taken
 // under it). Throws ConnectionException "no locations for chunk <id>" when data waits and there is
-// no stripe writer, "unexpected new chunk part ..." for a width that does not divide C, and what the
-// stripe writers' construction throws; carryOn rethrows the attempt's failure.
+// no stripe writer, "the locations of chunk <id> hold ...: too few to read its data back" when no
+// width has as many distinct parts as its stripe has data parts, "unexpected new chunk part ..."
+// for a width that does not divide C, and what the stripe writers' construction throws; carryOn
+// rethrows the attempt's failure.
 class ChunkWriter::Session {
  public:
   explicit Session(ChunkWriter& writer);
@@ -175,6 +178,8 @@ class ChunkWriter::Session {
   bool hasNewDataWaiting() const;
 
   std::shared_ptr<Data> data_;
+  // Why the locations cannot hold the chunk's data (too few holders); empty when they can.
+  std::string shortage_;
 };
 
 }  // namespace qar
