@@ -202,16 +202,22 @@ inline CommandResult runCommand(const std::vector<std::string>& argv) {
   return result;
 }
 
-// Aborts the FUSE connection of `path` through the fusectl file system (mounted when absent):
-// every call on the mount fails from then on, and the mount can be detached.
-inline void abortConnection(const std::string& path) {
+// The fusectl folder of the FUSE connection of `path` (the file system is mounted when absent), or
+// "" when `path` is no FUSE mount.
+inline std::string fuseControlFolder(const std::string& path) {
   const int connection = fuseConnectionOf(path);
-  if (connection < 0) return;
+  if (connection < 0) return "";
   const std::string connections = "/sys/fs/fuse/connections";
-  if (!std::filesystem::exists(connections + "/" + std::to_string(connection))) {
-    ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
-  }
-  std::ofstream(connections + "/" + std::to_string(connection) + "/abort") << "1";
+  const std::string folder = connections + "/" + std::to_string(connection);
+  if (!std::filesystem::exists(folder)) ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+  return folder;
+}
+
+// Aborts the FUSE connection of `path` through the fusectl file system: every call on the mount
+// fails from then on, and the mount can be detached.
+inline void abortConnection(const std::string& path) {
+  const std::string folder = fuseControlFolder(path);
+  if (!folder.empty()) std::ofstream(folder + "/abort") << "1";
 }
 
 // Whatever is mounted at `path` goes: the polite way first, then by force.

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "integration/mount_harness.h"
+#include "mount/run_fuse.h"
 #include "qar_common/core/deadline_test_util.h"
 
 namespace qar::mount_test {
@@ -240,6 +241,24 @@ TEST_F(MountTest, MaxReadaheadIsTheMountsReadAhead) {
     EXPECT_EQ(client->log().find("Cannot set the kernel's read-ahead") == std::string::npos,
               privileged || kib != 128 || arguments.empty())
         << client->log();
+    EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+  }
+}
+
+// The kernel lets as many reads ahead wait on the client as the mount says, more than its own
+// default of 12 when the mount names none.
+TEST_F(MountTest, MaxBackgroundIsTheMountsOrMoreThanTheKernels) {
+  const std::vector<std::pair<std::vector<std::string>, long>> cases = {
+      {{}, static_cast<long>(qar_fuse::kDefaultMaxBackground)},
+      {{"-o", "max_background=20"}, 20},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    std::unique_ptr<ClientMount> client = mounted({.arguments = arguments});
+    const std::string folder = fuseControlFolder(client->mountPoint());
+    ASSERT_FALSE(folder.empty());
+    long setting = -1;
+    std::ifstream(folder + "/max_background") >> setting;
+    EXPECT_EQ(setting, expected) << (arguments.empty() ? "no option" : arguments.back());
     EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
   }
 }

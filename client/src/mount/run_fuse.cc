@@ -427,6 +427,15 @@ void raiseReadAhead(const FuseMountContext& mount, fuse_conn_info& connection) {
   connection.max_readahead = mount.requestedReadAhead;
 }
 
+// Reads ahead are background requests, and the kernel holds back those beyond max_background
+// before the client sees them. With its default of 12, the thirteenth reader of a server that does
+// not answer starts its own time-out only when one of the first twelve has used up its time, so it
+// fails after two. Each request waits on a thread of its own here; a value given with
+// -o max_background stands.
+void raiseMaxBackground(fuse_conn_info& connection) {
+  if (connection.max_background == 0) connection.max_background = kDefaultMaxBackground;
+}
+
 }  // namespace
 
 void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams) {
@@ -437,7 +446,10 @@ void initialize(FuseMountContext& mount, fuse_conn_info* connection, const Stand
     connection->want |= FUSE_CAP_DONT_MASK;
     mount.haveUmask = true;
   }
-  if (connection != nullptr) raiseReadAhead(mount, *connection);
+  if (connection != nullptr) {
+    raiseReadAhead(mount, *connection);
+    raiseMaxBackground(*connection);
+  }
   if (mount.notificationFd == -1) return;
   // The log leaves the pipe before the parent hears of the mount: a line logged by another thread
   // once the parent has gone would otherwise be written into a pipe nobody reads.

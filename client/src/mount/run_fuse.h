@@ -106,10 +106,15 @@ void* init(fuse_conn_info* connection);
 // FUSE destroy: logs "destroy()" and destroys the mount's client, which shuts the services down.
 void destroy(void* privateData);
 
+// The background requests (reads ahead) the kernel lets wait on the client at once, unless the
+// mount's -o max_background names another number.
+inline constexpr unsigned kDefaultMaxBackground = 64;
+
 // What init does with its mount, on the given descriptors; calls mount.parentReleased just before
 // reporting the mount. A read-ahead the mount asks for beyond what the kernel offers is first set as
 // the mount's own (mount.readAheadControl) and then answered in `connection`; when that file cannot
-// be written the kernel's offer stands and a WARNING says so.
+// be written the kernel's offer stands and a WARNING says so. A max_background of 0 (none given)
+// becomes kDefaultMaxBackground.
 void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams);
 
 }  // namespace qar_fuse

@@ -231,6 +231,25 @@ TEST(RunFuseTest, InitRaisesTheMountsReadAheadBeforeAnsweringIt) {
   ::rmdir(folder);
 }
 
+// More readers than the kernel's default of 12 background requests each get a request the client
+// sees at once; a number given with -o max_background (which libfuse puts in the connection before
+// init) is kept, a smaller one as well.
+TEST(RunFuseTest, InitRaisesMaxBackgroundUnlessTheMountNamesOne) {
+  const std::vector<std::pair<unsigned, unsigned>> cases = {
+      {0, qar_fuse::kDefaultMaxBackground},
+      {5, 5},
+      {300, 300},
+  };
+  for (const auto& [given, answered] : cases) {
+    FuseMountContext data;
+    fuse_conn_info connection{};
+    connection.max_background = given;
+    qar_fuse::initialize(data, &connection, StandardStreams{});
+    EXPECT_EQ(connection.max_background, answered) << given;
+  }
+  EXPECT_GT(qar_fuse::kDefaultMaxBackground, 12u) << "no more than the kernel's own default";
+}
+
 TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
   FuseMountContext data;
   data.notificationFd = notify_[1];
