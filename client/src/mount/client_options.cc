@@ -1,6 +1,9 @@
 #include "mount/client_options.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace qar {
 
@@ -197,6 +200,12 @@ MetadataService::Options metadataServiceOptions(const Configuration& c) {
   return options;
 }
 
+size_t masterProxyConnectionsFor(uint64_t descriptorLimit) {
+  const uint64_t most = MasterProxy::Options().maxConnections;
+  constexpr uint64_t kLeast = 4;
+  return static_cast<size_t>(std::clamp<uint64_t>(descriptorLimit / 4, kLeast, most));
+}
+
 MasterProxy::Options masterProxyOptions(const Configuration& c) {
   MasterProxy::Options options;
   options.unixSocketDir = c.masterProxyUnixSocketDir;
@@ -204,6 +213,11 @@ MasterProxy::Options masterProxyOptions(const Configuration& c) {
   options.requestTimeout = c.requestTimeout;
   options.decomposePaths = c.decomposePaths;
   options.clientUid = ::getuid();
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    options.maxConnections = masterProxyConnectionsFor(descriptors.rlim_cur);
+    options.maxConnectionsPerUser = std::max<size_t>(options.maxConnections / 4, 1);
+  }
   return options;
 }
 

@@ -36,7 +36,12 @@ MasterConnection::Options masterConnectionOptions(const Configuration& configura
 // Without chunkserver statistics: the services' assembly hands its own in.
 MasterClient::Options masterClientOptions(const Configuration& configuration);
 MetadataService::Options metadataServiceOptions(const Configuration& configuration);
+// Also sized by the client's descriptor limit (RLIMIT_NOFILE) through masterProxyConnectionsFor.
 MasterProxy::Options masterProxyOptions(const Configuration& configuration);
+// The tool connections the master proxy may hold when the whole client has `descriptorLimit`
+// descriptors: a quarter of them, between 4 and 64, so that other users' connections cannot take
+// the descriptors the client's own chunkserver and master connections need.
+size_t masterProxyConnectionsFor(uint64_t descriptorLimit);
 
 // Every service's options from `configuration`, on the real clock.
 QarServices::Options qarServicesOptions(const UnixConfiguration& configuration);

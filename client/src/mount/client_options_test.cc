@@ -1,5 +1,8 @@
 #include "mount/client_options.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -336,6 +339,30 @@ TEST(DefaultOptionsTest, EveryComponentStartsFromTheOptionTablesDefaults) {
   for (const Row& row : rows) {
     EXPECT_EQ(row.fromTable, row.structDefault) << row.field;
   }
+}
+
+// Other users' tool connections through the proxy take a quarter of the client's descriptors at
+// most, so that the client keeps enough of its own; with plenty the proxy's own bound stands.
+TEST(MasterProxyOptionsTest, TheProxysPlacesFollowTheDescriptorLimit) {
+  const std::vector<std::pair<uint64_t, size_t>> cases = {
+      {1024, 64}, {256, 64}, {255, 63}, {64, 16}, {20, 5}, {8, 4}, {0, 4}  // limit, places
+  };
+  for (const auto& [limit, places] : cases) EXPECT_EQ(masterProxyConnectionsFor(limit), places) << limit;
+
+  // The proxy is sized by the limit the client runs with.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_max, 64u);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } const restore{saved};
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const MasterProxy::Options proxy = masterProxyOptions(Configuration());
+  EXPECT_EQ(proxy.maxConnections, 16u);
+  EXPECT_EQ(proxy.maxConnectionsPerUser, 4u);
 }
 
 }  // namespace
