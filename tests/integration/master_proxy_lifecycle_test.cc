@@ -1,6 +1,7 @@
 // The proxy's connections over their lives: idle time-out, cleanup, accept failures, shutdown and
 // the endpoints it listens on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -375,6 +376,23 @@ TEST_F(MasterProxyLifecycleTest, EndpointsOfBothListeners) {
     t.close();
     proxy_.reset();
     EXPECT_FALSE(std::filesystem::exists(expected));
+  }
+}
+
+// A socket folder in which another user may rename what is not his is named at start-up; /tmp's
+// kind (sticky) and a folder only its owner writes to are not.
+TEST_F(MasterProxyLifecycleTest, ASocketFolderOthersMayChangeIsNamed) {
+  const std::string kWarning = "Other users may write to the master proxy's Unix socket directory";
+  OpenDirectory directory;
+  const std::string dir = directory.path() + "/qp";
+  std::filesystem::create_directory(dir);
+  for (const auto& [mode, named] : {std::pair{0755, false}, {0777, true}, {01777, false}, {0775, true}}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    const size_t before = log_->countStartingWith("[WARNING] " + kWarning);
+    startProxy([&](MasterProxy::Options& o) { o.unixSocketDir = dir; });
+    EXPECT_TRUE(proxy_->usesUnixSocket());
+    EXPECT_EQ(log_->countStartingWith("[WARNING] " + kWarning) - before, named ? 1u : 0u) << std::oct << mode;
+    proxy_.reset();
   }
 }
 

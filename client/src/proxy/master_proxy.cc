@@ -3,6 +3,7 @@
 
 #include <apr_portable.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,17 @@
 namespace qar {
 
 namespace {
+
+// Without the sticky bit, a user who may write to the socket's folder may also rename the proxy's
+// socket and bind one of his own under its name, and tools would then talk to him. The folder is
+// the administrator's choice, so it is named rather than refused.
+void warnOfAFolderOthersMayChange(const std::string& dir) {
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0) return;  // the listener names what is wrong with it
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0) return;
+  QAR_LOG_WARNING << "Other users may write to the master proxy's Unix socket directory '" << dir
+                  << "' (no sticky bit): one of them could put a socket of his own in place of the proxy's";
+}
 
 int descriptorOf(AprSocket& connection) {
   apr_os_sock_t fd = -1;
@@ -140,6 +152,7 @@ MasterProxy::MasterProxy(MetadataService& metadataService, DataService& dataServ
     options_.socketNameRandom = systemRandom;
   }
   if (options_.unixSocketDir) {
+    warnOfAFolderOthersMayChange(*options_.unixSocketDir);
     listener_ = std::make_unique<ListenSocketUnix>(
         generateSocketName(*options_.unixSocketDir, options_.socketNameRandom()), options_.unixSocketMode);
   } else {
