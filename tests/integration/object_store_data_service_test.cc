@@ -90,22 +90,19 @@ class ObjectStoreDataServiceTest : public DataServiceFixture {
 };
 
 // A permanent answer fails the read at its first GET; a passing trouble is tried again (by the S3
-// client four times a fetch, by the service at once three times, then after a pause of a second each)
-// until the read's 5 s are over, each fetch after a failed one waiting 200 ms after it, twice as long
-// after each further failure: five fetches of four GETs, or of one for a temporary redirect, which
-// the S3 client leaves to the service. The last wait would end past the read's time-out, which ends
-// it instead.
+// client four times a read, by the service at once three times, then after a pause of a second each)
+// until the read's 5 s are over: eight reads of four GETs, or of one for a temporary redirect, which
+// the S3 client leaves to the service.
 TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIsTriedUntilTheTimeOut) {
   using std::chrono::nanoseconds;
   using namespace std::chrono_literals;
-  const std::vector<nanoseconds> kBackedOff = {200ms, 400ms, 800ms, 1s, 600ms, 1s, 1s};
   const struct {
     std::string name;
     uint64_t stored;  // bytes of the object
     std::function<void(S3FaultShim&)> fault;
     uint64_t offset;
     size_t gets;
-    std::vector<nanoseconds> pauses;  // the service's between its attempts, and the reader's before a fetch
+    std::vector<nanoseconds> pauses;  // the service's, between its attempts
   } cases[] = {
       {"403, refused", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 403); }, 1000, 1, {}},
       {"404, no such key", 0, [](S3FaultShim&) {}, 1000, 1, {}},
@@ -117,11 +114,11 @@ TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIs
       {"a 206 of another range", kLength, [](S3FaultShim& s) { s.replaceRangeNext(kAlways, "bytes=900-999"); }, 1000, 1, {}},
       {"a 206 longer than the range", kLength, [](S3FaultShim& s) { s.replaceRangeNext(kAlways, "bytes=1000-1999"); }, 1000, 1, {}},
       {"a 200 for a range not from 0", kLength, [](S3FaultShim& s) { s.answerAsWholeNext(kAlways); }, 1000, 1, {}},
-      {"503", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 503); }, 1000, 20, kBackedOff},
-      {"500", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 500); }, 1000, 20, kBackedOff},
-      {"307, a temporary redirect", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 307); }, 1000, 5, kBackedOff},
-      {"a connection closed unanswered", kLength, [](S3FaultShim& s) { s.closeNext(kAlways); }, 1000, 20, kBackedOff},
-      {"a body cut short of its length", kLength, [](S3FaultShim& s) { s.cutBodyNext(kAlways, 40); }, 1000, 20, kBackedOff},
+      {"503", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 503); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
+      {"500", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 500); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
+      {"307, a temporary redirect", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 307); }, 1000, 8, {1s, 1s, 1s, 1s, 1s}},
+      {"a connection closed unanswered", kLength, [](S3FaultShim& s) { s.closeNext(kAlways); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
+      {"a body cut short of its length", kLength, [](S3FaultShim& s) { s.cutBodyNext(kAlways, 40); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
   };
   DataService& service = makeObjectStoreService();
   std::vector<uint8_t> buffer(100);
@@ -141,36 +138,6 @@ TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIs
     EXPECT_EQ(std::vector<nanoseconds>(all.begin() + static_cast<long>(sleepsBefore), all.end()), c.pauses);
     service.release(kCaller, d);
   }
-}
-
-// A store that keeps asking to slow down for a whole minute gets a fetch after 200 ms, 400 ms, ...
-// from the last failed one, the waits growing to 8 s and staying there: twelve fetches of four GETs.
-TEST_F(ObjectStoreDataServiceTest, AStoreThatKeepsAskingToSlowDownGetsFewerAndFewerRequests) {
-  using namespace std::chrono_literals;
-  DataService::Options o = serviceOptions();
-  o.clock = &clock_;
-  o.requestTimeout = std::chrono::minutes(1);
-  o.readRetryPause = DataService::Options().readRetryPause;
-  DataService& service = makeService(o);
-  const uint32_t inode = makeFile("throttled", kLength);
-  const uint64_t d = service.open(kCaller, inode, "/throttled", 1, SharingInfo()).descriptor;
-  shim_->clearRecords();
-  shim_->answerStatusNext(kAlways, 503);
-  const Clock::TimePoint start = clock_.now();
-  const size_t sleepsBefore = clock_.sleeps().size();
-  std::vector<uint8_t> buffer(100);
-  EXPECT_NE(errorOf([&] { service.pread(kCaller, d, 1000, buffer.size(), buffer.data()); }), "");
-  shim_->clearFaults();
-  EXPECT_EQ(clock_.now() - start, std::chrono::minutes(1));
-  EXPECT_EQ(shim_->requestCount(), 12u * 4u);
-  // The fetches at 0, 0.2, 0.6, 1.4, 3, 6.2, 12.6 s, then every 8 s up to 52.6 s; the service's pause
-  // of a second after each failure from the fourth on counts towards the reader's wait.
-  const std::vector<std::chrono::nanoseconds> pauses = {200ms, 400ms, 800ms, 1s, 600ms, 1s, 2200ms, 1s, 5400ms, 1s,
-                                                        7s, 1s, 7s, 1s, 7s, 1s, 7s, 1s, 7s, 1s,
-                                                        6400ms};
-  const std::vector<std::chrono::nanoseconds> all = clock_.sleeps();
-  EXPECT_EQ(std::vector<std::chrono::nanoseconds>(all.begin() + static_cast<long>(sleepsBefore), all.end()), pauses);
-  service.release(kCaller, d);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 #include <utility>
 
 #include "master/master_client.h"
@@ -177,7 +176,9 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     std::unique_ptr<CachedFileData> range = tryNewRange(first, size - bytesFromCache + readAhead);
     if (!range) range = newRange(first, size - bytesFromCache);
     credentials = credentialsFor(location, timeout);
-    std::unique_ptr<CachedFileData> fetched = fetchForRead(lock, *credentials, location, std::move(range), timeout);
+    lock.unlock();
+    std::unique_ptr<CachedFileData> fetched = fetchData(*credentials, location, std::move(range), timeout);
+    lock.lock();
     bytesFromS3 = fetched->read(buffer + bytesFromCache, first, size - bytesFromCache);
     if (generation == generation_) hold(std::move(fetched));
     Stats::add(stats.prefetchMissCount);
@@ -186,46 +187,6 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
   massert(bytesFromCache + bytesFromS3 == size);
   if (readAhead > 0 && !noCaching_ && size > 0 && continues) trySendAhead(end, location, credentials, timeout);
   return {size, end == length};
-}
-
-std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchForRead(std::unique_lock<std::mutex>& lock,
-                                                                         const AwsS3AccessInfo& credentials,
-                                                                         const QarReadObjectResponse& location,
-                                                                         std::unique_ptr<CachedFileData> range,
-                                                                         const Timeout& timeout) {
-  const uint32_t failures = failuresInARow_;
-  Clock::TimePoint notBefore = lastFailure_;
-  if (failures > 0) {
-    const uint32_t doublings = std::min<uint32_t>(failures - 1, 16);
-    notBefore += std::min<std::chrono::nanoseconds>(kFirstPauseAfterFailure * (int64_t{1} << doublings),
-                                                    kLongestPauseAfterFailure);
-  }
-  lock.unlock();
-  const Clock::TimePoint now = clock_.now();
-  if (failures > 0 && notBefore > now) {
-    const std::chrono::nanoseconds left = timeout.remainingTime();
-    if (notBefore - now > left) {
-      clock_.sleepFor(left);
-      throw TimeoutException("the object store failed the last " + std::to_string(failures) + " requests for " +
-                             path_ + "; the next would be sent past the read's time-out");
-    }
-    clock_.sleepFor(notBefore - now);
-  }
-  try {
-    std::unique_ptr<CachedFileData> fetched = fetchData(credentials, location, std::move(range), timeout);
-    lock.lock();
-    failuresInARow_ = 0;
-    return fetched;
-  } catch (const ObjectStoreRefusalException&) {
-    throw;  // the read fails now, not later
-  } catch (const TimeoutException&) {
-    throw;  // the read's time is over
-  } catch (const Exception&) {
-    lock.lock();
-    ++failuresInARow_;
-    lastFailure_ = clock_.now();
-    throw;
-  }
 }
 
 std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::newRange(uint64_t first, uint64_t count) {

@@ -52,8 +52,7 @@ namespace qar {
 // the S3 error's text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for
 // another read of this descriptor, the transfer and its retries all stop at it, with
 // TimeoutException; the master's answers (the object's location, the credentials) are waited for
-// within it too, and so is the pause before a fetch that follows failed ones
-// (kFirstPauseAfterFailure). readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
+// within it too. readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
 //
 // Owns the object location, the held credentials and the cached range. Any thread may call readData
 // at any time. A read that the held ranges (or ranges ahead that have arrived) serve whole waits for
@@ -68,13 +67,6 @@ namespace qar {
 class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
  public:
   static constexpr std::chrono::seconds kCachedRangeLifetime{2};
-  // A fetch that the store failed (past the S3 client's own retries; neither a refusal nor a
-  // time-out) makes the reader's next fetch wait this long after it, twice as long after each
-  // further failure in a row, up to the longest: the file data service tries a failed read again at
-  // once, and a store that asks its clients to slow down would otherwise get several requests a
-  // second from every reader until the read's time-out.
-  static constexpr std::chrono::milliseconds kFirstPauseAfterFailure{200};
-  static constexpr std::chrono::milliseconds kLongestPauseAfterFailure{8000};
 
   // The bytes of a range: a buffer of the readers' shared pool (see S3BufferPool) or of the heap.
   using Memory = S3Buffer;
@@ -159,12 +151,6 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   bool followSequence(uint64_t offset, uint64_t size, bool servedWhole);
   ReadResult readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size, uint64_t readAhead,
                            uint8_t* buffer, const Timeout& timeout);
-  // Under the lock, let go while it waits: fetches the bytes of `range` for the read itself, first
-  // waiting out the pause that the store's failures in a row ask for, and counts the outcome. Throws
-  // TimeoutException, having waited until the read's deadline, when the pause would end past it.
-  std::unique_ptr<CachedFileData> fetchForRead(std::unique_lock<std::mutex>& lock, const AwsS3AccessInfo& credentials,
-                                               const QarReadObjectResponse& location,
-                                               std::unique_ptr<CachedFileData> range, const Timeout& timeout);
   // Without the lock: a new range holding exactly [first, first + count) of the object.
   // `range` is the new range, made empty by newRange.
   std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
@@ -231,9 +217,6 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   uint64_t requestSize_ = 0;
   std::deque<std::shared_ptr<Ahead>> ahead_;  // contiguous, in file order
   uint32_t aheadThreads_ = 0;                 // fetch jobs submitted and not ended
-  // The reads' own fetches that the store failed in a row, and when the last of them ended.
-  uint32_t failuresInARow_ = 0;
-  Clock::TimePoint lastFailure_;
   std::condition_variable aheadDone_;
 };
 
