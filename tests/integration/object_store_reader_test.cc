@@ -233,6 +233,39 @@ TEST_F(FileReaderS3Test, ReadPastTheKnownLengthPicksUpAGrownFile) {
   EXPECT_EQ(objects_->readObjectRequests(14), 2u);
 }
 
+// The object replaced in the store while a reader holds bytes of it: a read never gets some bytes
+// of the old object and some of the new. One whose held bytes are old and whose fetched ones are new
+// fails (its caller tries again), the next read gets the new object's bytes alone, and held bytes of
+// the old one serve no read after that.
+TEST_F(FileReaderS3Test, AnObjectReplacedDuringTheReadsIsNeverMixedIntoOneRead) {
+  constexpr uint32_t kOld = 15;
+  constexpr uint32_t kNew = 16;  // the pattern of the replacing object
+  makeFile(kOld, kLength, kLength, "replaced");
+  auto r = reader(kOld);
+  shim_->clearRecords();
+  ASSERT_TRUE(read(*r, 0, 1000, 0) == expectedBytes(kOld, kLength, 0, 1000));
+  const std::vector<std::string> first = ranges();
+  ASSERT_EQ(first.size(), 1u);
+  unsigned long long heldEnd = 0;
+  ASSERT_EQ(std::sscanf(first[0].c_str(), "bytes=0-%llu", &heldEnd), 1) << first[0];
+  ++heldEnd;
+  ASSERT_LT(heldEnd + 600, kLength);
+
+  moto_->putObject(kBucket, "replaced", patternBytes(kLength, kNew));
+  const uint64_t straddling = heldEnd - 100;  // 100 held bytes, then 600 from the store
+  try {
+    const std::string got = read(*r, straddling, 700, 0);
+    ADD_FAILURE() << "a read of held old and fetched new bytes was served: "
+                  << (got == expectedBytes(kOld, kLength, straddling, 700)   ? "old"
+                      : got == expectedBytes(kNew, kLength, straddling, 700) ? "new"
+                                                                             : "mixed");
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("was replaced in the store during the read"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(read(*r, straddling, 700, 0) == expectedBytes(kNew, kLength, straddling, 700));
+  EXPECT_TRUE(read(*r, 0, 1000, 0) == expectedBytes(kNew, kLength, 0, 1000)) << "an old held range served";
+}
+
 TEST_F(FileReaderS3Test, HitsAndMissesAreCountedSeparately) {
   makeFile(7, kLength, kLength, "counted");
   auto r = reader(7);

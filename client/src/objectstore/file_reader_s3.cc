@@ -148,6 +148,7 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
   readAhead = clipToLength(length, offset, size, readAhead);
   countRead(size);
 
+  const uint64_t changes = objectChanges_;
   uint64_t bytesFromCache = 0;
   if (noCaching_) {
     cached_.reset();
@@ -177,8 +178,14 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     if (!range) range = newRange(first, size - bytesFromCache);
     credentials = credentialsFor(location, timeout);
     lock.unlock();
-    std::unique_ptr<CachedFileData> fetched = fetchData(*credentials, location, std::move(range), timeout);
+    std::string tag;
+    std::unique_ptr<CachedFileData> fetched = fetchData(*credentials, location, std::move(range), tag, timeout);
     lock.lock();
+    sameObject(tag);
+    if (bytesFromCache > 0 && objectChanges_ != changes) {
+      // The bytes from memory are the old object's; the caller's next try gets the new one's alone.
+      throw Exception("the object of " + path_ + " was replaced in the store during the read");
+    }
     bytesFromS3 = fetched->read(buffer + bytesFromCache, first, size - bytesFromCache);
     if (generation == generation_) hold(std::move(fetched));
     Stats::add(stats.prefetchMissCount);
@@ -384,14 +391,18 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
                                                 empty = std::move(emptyHolder)] {
       std::unique_ptr<CachedFileData> range;
       std::exception_ptr error;
+      std::string tag;
       try {
         // A range dropped while it waited in line is not fetched.
         if (ahead->cancelled) throw Exception("the range ahead was dropped before it was fetched");
-        range = fetchData(*credentials, location, std::move(*empty), Timeout(allowed, clock_), &ahead->cancelled);
+        range = fetchData(*credentials, location, std::move(*empty), tag, Timeout(allowed, clock_), &ahead->cancelled);
       } catch (...) {
         error = std::current_exception();
       }
       std::lock_guard<std::mutex> lock(mutex_);
+      // Another object's bytes drop this range with the others, and the read waiting for it asks
+      // the store itself.
+      if (range && !ahead->cancelled) sameObject(tag);
       ahead->range = std::move(range);
       ahead->error = error;
       ahead->done = true;
@@ -402,6 +413,22 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
     ahead_.push_back(std::move(ahead));
     frontier = ahead_.back()->end;
   }
+}
+
+bool FileReaderS3::sameObject(const std::string& tag) {
+  if (tag.empty() || objectTag_.empty() || tag == objectTag_) {
+    if (objectTag_.empty()) objectTag_ = tag;
+    return true;
+  }
+  QAR_LOG_DEBUG << "The object of " << path_ << " was replaced in the store (ETag " << objectTag_ << ", now " << tag
+                << "): the bytes held of it are dropped";
+  objectTag_ = tag;
+  ++objectChanges_;
+  dropAhead();
+  cached_.reset();
+  previous_.reset();
+  location_.reset();
+  return false;
 }
 
 void FileReaderS3::dropAhead() {
@@ -415,7 +442,7 @@ void FileReaderS3::dropAhead() {
 std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS3AccessInfo& credentials,
                                                                       const QarReadObjectResponse& location,
                                                                       std::unique_ptr<CachedFileData> data,
-                                                                      const Timeout& timeout,
+                                                                      std::string& tag, const Timeout& timeout,
                                                                       const std::atomic<bool>* cancelled) const {
   Stats& stats = Stats::instance();
   const uint64_t first = data->start();
@@ -455,6 +482,7 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
       refuse("ShortResponse", "where " + std::to_string(count) + " were asked for, within the file's length of " +
                                   std::to_string(location.fileLength));
     }
+    tag = result.etag;
     logger.success("Length=" + std::to_string(result.contentLength));
     Stats::add(stats.s3RequestsSuccess);
     Stats::add(stats.s3BytesDownloaded, result.contentLength);

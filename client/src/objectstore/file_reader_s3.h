@@ -53,6 +53,9 @@ namespace qar {
 // another read of this descriptor, the transfer and its retries all stop at it, with
 // TimeoutException; the master's answers (the object's location, the credentials) are waited for
 // within it too. readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
+// Bytes sent with another ETag than those held (the object was replaced in the store) make every
+// range held and ahead go, with the location; a read that would join held bytes of the old object to
+// fetched ones of the new throws Exception instead, and its caller's next try gets the new alone.
 //
 // Owns the object location, the held credentials and the cached range. Any thread may call readData
 // at any time. A read that the held ranges (or ranges ahead that have arrived) serve whole waits for
@@ -151,11 +154,15 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   bool followSequence(uint64_t offset, uint64_t size, bool servedWhole);
   ReadResult readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size, uint64_t readAhead,
                            uint8_t* buffer, const Timeout& timeout);
-  // Without the lock: a new range holding exactly [first, first + count) of the object.
-  // `range` is the new range, made empty by newRange.
+  // Without the lock: a new range holding exactly [first, first + count) of the object, and in
+  // `tag` the ETag it was sent with. `range` is the new range, made empty by newRange.
   std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
-                                            std::unique_ptr<CachedFileData> range, const Timeout& timeout,
-                                            const std::atomic<bool>* cancelled = nullptr) const;
+                                            std::unique_ptr<CachedFileData> range, std::string& tag,
+                                            const Timeout& timeout, const std::atomic<bool>* cancelled = nullptr) const;
+  // Under the lock: whether bytes sent with ETag `tag` come from the object the held ranges come
+  // from. Bytes of another (the object was replaced in the store) make the ranges held and ahead go,
+  // with the location (the length may have changed), and the new object the held one.
+  bool sameObject(const std::string& tag);
   // An unfilled range [first, first + count) in a buffer of the shared pool, whatever its budget.
   std::unique_ptr<CachedFileData> newRange(uint64_t first, uint64_t count);
   // The same, or nothing when the pool's budget has no room for it.
@@ -217,6 +224,10 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   uint64_t requestSize_ = 0;
   std::deque<std::shared_ptr<Ahead>> ahead_;  // contiguous, in file order
   uint32_t aheadThreads_ = 0;                 // fetch jobs submitted and not ended
+  // The ETag of the object the held ranges and those ahead come from (empty until the store names
+  // one), and how often an answer named another: the object was replaced in the store.
+  std::string objectTag_;
+  uint64_t objectChanges_ = 0;
   std::condition_variable aheadDone_;
 };
 

@@ -172,6 +172,7 @@ GetObjectOutcome outcomeOf(CURLcode code, Transfer& transfer) {
     result.responseCode = static_cast<int>(responseCode);
     result.contentLength = transfer.written;
     result.contentRange = header(transfer.headers, "content-range");
+    result.etag = header(transfer.headers, "etag");
     return GetObjectOutcome(std::move(result));
   }
 

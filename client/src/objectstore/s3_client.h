@@ -33,6 +33,8 @@ struct GetObjectResult {
   uint64_t contentLength = 0;
   // The response's Content-Range header (empty when it had none).
   std::string contentRange;
+  // The response's ETag header (empty when it had none): which content of the key was sent.
+  std::string etag;
 };
 
 // Either a result or an error.

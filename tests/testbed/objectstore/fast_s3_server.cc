@@ -14,6 +14,13 @@ namespace qar::testbed {
 
 namespace {
 
+// Quoted and 32 hex digits long, as a store's MD5 ETag is; distinct for every object stored.
+std::string etagOf(uint64_t version) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "\"%032llx\"", static_cast<unsigned long long>(version));
+  return text;
+}
+
 // A request head larger than this is not S3's: the connection closes.
 constexpr size_t kMaxHead = 64 * 1024;
 
@@ -88,10 +95,9 @@ void FastS3Server::stop() {
 }
 
 void FastS3Server::putObject(const std::string& bucket, const std::string& key, std::string data) {
-  auto object = std::make_shared<const std::string>(std::move(data));
   std::lock_guard<std::mutex> lock(mutex_);
   buckets_.insert(bucket);
-  objects_[bucket + "/" + key] = std::move(object);
+  objects_[bucket + "/" + key] = std::make_shared<const Stored>(Stored{std::move(data), etagOf(++versions_)});
 }
 
 std::optional<std::string> FastS3Server::secretOf(const std::string& accessKey) const {
@@ -193,7 +199,7 @@ void FastS3Server::answer(int fd, const std::string& method, const std::string& 
     if (bucketExists && !key.empty()) {
       const std::string name = bucket + "/" + key;
       if (method == "PUT") {
-        objects_[name] = std::make_shared<const std::string>(std::move(body));
+        objects_[name] = std::make_shared<const Stored>(Stored{std::move(body), etagOf(++versions_)});
       } else if (auto it = objects_.find(name); it != objects_.end()) {
         object = it->second;
         if (method == "DELETE") objects_.erase(it);
@@ -221,7 +227,8 @@ void FastS3Server::answer(int fd, const std::string& method, const std::string& 
     return;
   }
   const bool get = method == "GET";
-  const uint64_t size = object->size();
+  const uint64_t size = object->data.size();
+  const std::string etag = "ETag: " + object->etag + "\r\n";
   auto range = headers.find("range");
   uint64_t first = 0;
   std::optional<uint64_t> last;
@@ -230,7 +237,7 @@ void FastS3Server::answer(int fd, const std::string& method, const std::string& 
       ++getRequests_;
       getBytes_ += size;
     }
-    send(200, "Accept-Ranges: bytes\r\n", object->data(), size, get);
+    send(200, "Accept-Ranges: bytes\r\n" + etag, object->data.data(), size, get);
     return;
   }
   if (first >= size) {
@@ -245,8 +252,8 @@ void FastS3Server::answer(int fd, const std::string& method, const std::string& 
   }
   send(206,
        "Accept-Ranges: bytes\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(end - 1) + "/" +
-           std::to_string(size) + "\r\n",
-       object->data() + first, end - first, get);
+           std::to_string(size) + "\r\n" + etag,
+       object->data.data() + first, end - first, get);
 }
 
 }  // namespace qar::testbed

@@ -28,7 +28,7 @@ struct FastS3ServerOptions {
 // Listens on 127.0.0.1 and serves path-style S3 requests, many per connection: PUT of a bucket
 // ("/<bucket>") or an object ("/<bucket>/<key>", the key percent-decoded), GET and HEAD of an object
 // with or without a Range ("bytes=<first>-[<last>]": 206 with Content-Range, 416 InvalidRange when
-// the first byte lies at or past the end), DELETE of an object. Every request must carry a valid
+// the first byte lies at or past the end) and with the object's ETag, DELETE of an object. Every request must carry a valid
 // AWS Signature V4 (403 SignatureDoesNotMatch, InvalidAccessKeyId or AccessDenied otherwise); only
 // "GET /-/stats" is answered unsigned, with the GET count and body bytes sent
 // ("get-requests <n>\nget-bytes <n>\n"). Errors carry an S3 XML body with Code, Message and
@@ -60,7 +60,13 @@ class FastS3Server {
 
  private:
   struct Response;
-  using Object = std::shared_ptr<const std::string>;
+  // An object's bytes and its ETag, new for every object stored under a key, as a store's is for
+  // other content.
+  struct Stored {
+    std::string data;
+    std::string etag;
+  };
+  using Object = std::shared_ptr<const Stored>;
 
   void serve(int fd);
   // Receives more bytes into `buffer`; false when the peer closed or the server stops.
@@ -78,6 +84,7 @@ class FastS3Server {
   mutable std::mutex mutex_;
   std::set<std::string> buckets_;
   std::map<std::string, Object> objects_;  // "<bucket>/<key>"
+  uint64_t versions_ = 0;                  // with mutex_: objects stored so far
   // Made last and stopped first: its threads use everything above.
   std::unique_ptr<LoopbackListener> listener_;
 };
