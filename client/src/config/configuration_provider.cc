@@ -2,6 +2,7 @@
 #include "config/configuration_provider.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -737,23 +738,23 @@ int openPasswordFile(const std::string& path) {
     throwOpeningPasswordFile(path, "it belongs to uid " + std::to_string(status.st_uid) +
                                        ", neither root nor the user the client runs as");
   }
-  if (!S_ISFIFO(status.st_mode)) {
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+  // A FIFO is waited for until a writer has come, as a blocking open would; on this descriptor,
+  // because a second open could miss a writer that came and went after the first.
+  pollfd waitFor{descriptor, POLLIN, 0};
+  while (S_ISFIFO(status.st_mode) && ::poll(&waitFor, 1, -1) < 0) {
+    if (errno != EINTR) {
       const std::string reason = std::strerror(errno);
       ::close(descriptor);
       throwOpeningPasswordFile(path, reason);
     }
-    return descriptor;
   }
-  // Through the open descriptor, so that the FIFO waited for is the one just checked.
-  const int waiting = ::open(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  const std::string reason = std::strerror(errno);
-  ::close(descriptor);
-  if (waiting < 0) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(descriptor);
     throwOpeningPasswordFile(path, reason);
   }
-  return waiting;
+  return descriptor;
 }
 
 std::string readPasswordFile(const std::string& path) {
