@@ -3,6 +3,7 @@
 #ifndef QAR_TESTS_INTEGRATION_DATA_SERVICE_FIXTURE_H_
 #define QAR_TESTS_INTEGRATION_DATA_SERVICE_FIXTURE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,18 @@ class DataServiceFixture : public WriteCacheFixture {
     o.qarReader.stripeReader.readTimeout = 100ms;
     o.qarReader.stripeReader.hardReadTimeout = 2s;
     o.maxReadWindow = o.qarReader.readWindow.maximum;
+    o.chunkPrefetch.qarReader = o.qarReader;
+    return o;
+  }
+
+  // Options of a service on `clock` whose reads give up only at their own deadline, `timeout`: a
+  // silent chunkserver holds a stripe read until then, with no hard read time-out of its own.
+  static DataService::Options clockedOptions(Clock& clock, std::chrono::seconds timeout) {
+    DataService::Options o = serviceOptions();
+    o.clock = &clock;
+    o.requestTimeout = timeout;
+    o.qarReader.requestTimeout = timeout;
+    o.qarReader.stripeReader.hardReadTimeout = std::chrono::minutes(10);
     o.chunkPrefetch.qarReader = o.qarReader;
     return o;
   }

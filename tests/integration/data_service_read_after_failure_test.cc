@@ -27,17 +27,7 @@ constexpr std::chrono::seconds kMasterTimeout{30};
 
 class DataServiceReadAfterFailureTest : public DataServiceFixture {
  protected:
-  // A service on clock_ whose reads give up only at their own deadline: a silent chunkserver holds a
-  // stripe read until then, with no hard read time-out of its own to end it sooner.
-  DataService& makeClockedService() {
-    DataService::Options o = serviceOptions();
-    o.clock = &clock_;
-    o.requestTimeout = kTimeout;
-    o.qarReader.requestTimeout = kTimeout;
-    o.qarReader.stripeReader.hardReadTimeout = std::chrono::minutes(10);
-    o.chunkPrefetch.qarReader = o.qarReader;
-    return makeService(o);
-  }
+  DataService& makeClockedService() { return makeService(clockedOptions(clock_, kTimeout)); }
   // Makes the services made next ask a master session that runs on clock_ with kMasterTimeout; it
   // ends with the other sessions, before the clock goes.
   void connectOnClock() {

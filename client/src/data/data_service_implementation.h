@@ -215,12 +215,14 @@ class DataService::Implementation : private LockService::Host {
                          DataOperation::Type type, const Timeout& timeout);
   // The read: in line for its descriptor unless its reader serves concurrent reads, then counted in
   // flight beside the inode lock (in line for it only while reads are barred), so that reads through
-  // other descriptors of the file, and opens, go on meanwhile. Both waits end by the time-out's
-  // deadline; a failure names the whole time the Timeout gave the read.
+  // other descriptors of the file, and opens, go on meanwhile. Those waits, and the one for the
+  // writeback of data the read could meet, end by the time-out's deadline; a failure names the whole
+  // time the Timeout gave the read.
   uint64_t readPinned(DescriptorData& descriptor, uint64_t descriptorNumber, uint64_t offset, uint64_t size,
                       uint8_t* buffer, const Timeout& timeout);
-  uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint64_t readAhead,
-                           uint8_t* buffer, const Timeout& timeout);
+  // The bytes read and whether the read reached the end of the file.
+  FileReader::ReadResult readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size,
+                                         uint64_t readAhead, uint8_t* buffer, const Timeout& timeout);
   // The inode's timedOutReads; the inode has an open descriptor, so its record stays.
   TimedOutCalls& timedOutReads(uint32_t inode);
 

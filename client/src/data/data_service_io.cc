@@ -113,8 +113,15 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
     return size;
   }
   const uint64_t margin = readAheadOff(d.mode) ? 0 : 2 * uint64_t{options_.maxReadWindow} * kMargin;
-  writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
-  return readWithRetries(d, offset, size, readAheadFor(d, noted.sizes), buffer, timeout);
+  using Wait = WriteCache::HeldDataWait;
+  if (!writeCache_.prepareRead(d.inode, offset, size, margin, timeout, Wait::kUnlessFailing)) {
+    // The file's writeback is failing, elsewhere in it: the servers' bytes are the file's here, but
+    // not necessarily ahead, and their end of the file is not its end while data beyond waits.
+    const FileReader::ReadResult result = readWithRetries(d, offset, size, 0, buffer, timeout);
+    if (result.first == size || !writeCache_.holdsDataBeyond(d.inode, offset + result.first)) return result.first;
+    writeCache_.prepareRead(d.inode, offset, size, margin, timeout, Wait::kAlways);
+  }
+  return readWithRetries(d, offset, size, readAheadFor(d, noted.sizes), buffer, timeout).first;
 }
 
 TimedOutCalls& DataService::Implementation::timedOutReads(uint32_t inode) {
@@ -122,8 +129,9 @@ TimedOutCalls& DataService::Implementation::timedOutReads(uint32_t inode) {
   return openFiles_.at(inode).timedOutReads;
 }
 
-uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
-                                                      uint64_t readAhead, uint8_t* buffer, const Timeout& timeout) {
+FileReader::ReadResult DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset,
+                                                                    uint64_t size, uint64_t readAhead,
+                                                                    uint8_t* buffer, const Timeout& timeout) {
   for (uint32_t attempt = 1;; ++attempt) {
     if (timeout.expired()) throw notDoneWithin(d.path, "read", timeout.allowed());
     try {
@@ -132,7 +140,7 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_
       if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) {
         readers_.chunkPrefetch().prefetchDataForNextFile(d.path);
       }
-      return result.first;
+      return result;
     } catch (const Exception& e) {
       retryWarnings_.warn("Failed to read file " + d.path + " (attempt " + std::to_string(attempt) + "): " + e.what());
       // The store would only answer the same again: the read fails now, not at its time-out.

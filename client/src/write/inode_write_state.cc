@@ -99,7 +99,7 @@ DataCacheBlock InodeWriteState::extractNextBlock() {
 
 bool InodeWriteState::shouldWriteNextBlock() const {
   massert(!blocksBuffered_.empty());
-  if (isSyncFlushInProgress_ || isFlushRequested_) return true;
+  if (isSyncFlushInProgress() || isFlushRequested_) return true;
   if (referenceCounter_ == 0) return true;
   if (writersWaiting_ > 0 && blocksBuffered_.size() > 1) return true;
   if (blockTimeout_.expired()) return true;
@@ -136,7 +136,7 @@ void InodeWriteState::endProcessing(QarStatus status, std::chrono::microseconds 
   isBeingProcessed_ = false;
   if (blocksBuffered_.empty() && !chunkWriter_ && isFlushRequested_) {
     isFlushRequested_ = false;
-    if (isSyncFlushInProgress_) {
+    if (isSyncFlushInProgress()) {
       takeFlushGuard();
     } else {
       giveUpFlushGuard();
@@ -150,7 +150,7 @@ void InodeWriteState::endProcessing(const QarError& fatalError) {
   fatalError_ = fatalError.status();
   isBeingProcessed_ = false;
   isFlushRequested_ = false;
-  if (isSyncFlushInProgress_) {
+  if (isSyncFlushInProgress()) {
     takeFlushGuard();
   } else {
     giveUpFlushGuard();
@@ -176,8 +176,11 @@ void InodeWriteState::setChunkWriter(const std::shared_ptr<ChunkWriter>& chunkWr
 }
 
 bool InodeWriteState::needsFlushBeforeReading(uint64_t offset, uint64_t size, uint64_t chunkSize) const {
+  return knownFileLength_ < offset + size + kReadFlushMargin || holdsDataNear(offset, size, chunkSize);
+}
+
+bool InodeWriteState::holdsDataNear(uint64_t offset, uint64_t size, uint64_t chunkSize) const {
   const uint64_t end = offset + size + kReadFlushMargin;
-  if (knownFileLength_ < end) return true;
   const uint64_t start = offset < kReadFlushMargin ? 0 : offset - kReadFlushMargin;
   const auto startPosition = std::make_pair(start / chunkSize, (start % chunkSize) / kQarBlockSize);
   const auto endPosition = std::make_pair(end / chunkSize, (end % chunkSize) / kQarBlockSize);
@@ -198,6 +201,15 @@ bool InodeWriteState::needsFlushBeforeReading(uint64_t offset, uint64_t size, ui
   return false;
 }
 
+bool InodeWriteState::holdsDataBeyond(uint64_t offset, uint64_t chunkSize) const {
+  // The blocks are in (chunk, block) order: the last one reaches furthest.
+  if (!blocksBuffered_.empty()) {
+    const DataCacheBlock& last = blocksBuffered_.back();
+    if (uint64_t{last.chunkIndex} * chunkSize + uint64_t{last.blockIndex + 1} * kQarBlockSize > offset) return true;
+  }
+  return chunkWriter_ && (uint64_t{chunkWriter_->chunkIndex()} + 1) * chunkSize > offset;
+}
+
 void InodeWriteState::takeFlushGuard() {
   if (hasFlushGuard_) return;
   hasFlushGuard_ = true;
@@ -211,7 +223,7 @@ void InodeWriteState::giveUpFlushGuard() {
 }
 
 bool InodeWriteState::isIdle() const {
-  return blocksBuffered_.empty() && !chunkWriter_ && referenceCounter_ <= 0 && !isSyncFlushInProgress_ &&
+  return blocksBuffered_.empty() && !chunkWriter_ && referenceCounter_ <= 0 && !isSyncFlushInProgress() &&
          !isBeingProcessed_;
 }
 

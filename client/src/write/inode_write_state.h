@@ -10,6 +10,7 @@
 
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_chunk.h"
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/stats_countable.h"
@@ -60,7 +61,14 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   void dropData();
   void setChunkWriter(const std::shared_ptr<ChunkWriter>& chunkWriter);
   void resetChunkWriter() { chunkWriter_.reset(); }
+  // Whether a read of [offset, offset + size) could meet data still to be written: it reaches near or
+  // past the length last learnt from the master, or holdsDataNear.
   bool needsFlushBeforeReading(uint64_t offset, uint64_t size, uint64_t chunkSize) const;
+  // Whether buffered blocks, or blocks the chunk writer may be writing, lie in the range widened by
+  // 21 blocks on each side.
+  bool holdsDataNear(uint64_t offset, uint64_t size, uint64_t chunkSize) const;
+  // Whether buffered blocks, or the chunk writer's chunk, reach past `offset`.
+  bool holdsDataBeyond(uint64_t offset, uint64_t chunkSize) const;
 
   // The flush guard: counted once in inodesWithFlushInProgress() while held.
   void takeFlushGuard();
@@ -92,8 +100,14 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   void dropRetryDeadline() { retryDeadline_.reset(); }
   bool needsWriteback() const { return needsWriteback_; }
   void clearNeedsWriteback() { needsWriteback_ = false; }
-  bool isSyncFlushInProgress() const { return isSyncFlushInProgress_; }
-  void setSyncFlushInProgress(bool value) { isSyncFlushInProgress_ = value; }
+  // Synchronous flushes of the inode wait side by side, each until its own deadline: the writeback
+  // flushes while any of them waits.
+  bool isSyncFlushInProgress() const { return syncFlushesInProgress_ > 0; }
+  void beginSyncFlush() { ++syncFlushesInProgress_; }
+  void endSyncFlush() {
+    massert(syncFlushesInProgress_ > 0);
+    --syncFlushesInProgress_;
+  }
   bool isFlushRequested() const { return isFlushRequested_; }
   void setFlushRequested(bool value) { isFlushRequested_ = value; }
   bool isBeingProcessed() const { return isBeingProcessed_; }
@@ -134,7 +148,7 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   std::optional<Timeout> retryTimeout_;
   std::optional<Timeout> retryDeadline_;
   bool needsWriteback_ = false;
-  bool isSyncFlushInProgress_ = false;
+  uint32_t syncFlushesInProgress_ = 0;
   bool isFlushRequested_ = false;
   bool hasFlushGuard_ = false;
   bool isBeingProcessed_ = false;

@@ -134,6 +134,25 @@ TEST_F(InodeWriteStateTest, FlushBeforeReadingNearBufferedData) {
   EXPECT_TRUE(state.needsFlushBeforeReading((100 << 20) - 1'376'256, 1, kChunkSize)) << "near the known end";
 }
 
+// Where buffered data lies, whatever the known length: near a read, and beyond an offset.
+TEST_F(InodeWriteStateTest, BufferedDataNearAndBeyond) {
+  InodeWriteState state = make();
+  EXPECT_FALSE(state.holdsDataNear(0, 10, kChunkSize));
+  EXPECT_FALSE(state.holdsDataBeyond(0, kChunkSize));
+  put(state, 3, 2, 0, 10);  // 3 MiB + 128 KiB
+  put(state, 20, 0, 0, 10);
+  EXPECT_FALSE(state.holdsDataNear(0, 4096, kChunkSize)) << "known length 0 does not count";
+  EXPECT_TRUE(state.holdsDataNear((2 << 20) - 4096, 4096, kChunkSize)) << "21 blocks before the first";
+  EXPECT_FALSE(state.holdsDataNear(6 << 20, 4096, kChunkSize)) << "between them";
+  struct Case {
+    uint64_t offset;
+    bool beyond;
+  };
+  for (const Case& c : {Case{0, true}, Case{(20 << 20) + 65'535, true}, Case{(20 << 20) + 65'536, false}}) {
+    EXPECT_EQ(state.holdsDataBeyond(c.offset, kChunkSize), c.beyond) << c.offset;
+  }
+}
+
 TEST_F(InodeWriteStateTest, FailedPassesRetryThenLose) {
   InodeWriteState state = make();
   state.changeReferenceCounter(1);

@@ -1,6 +1,8 @@
 #include "write/write_cache.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/duration.h"
@@ -75,6 +77,15 @@ bool WriteCache::tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64
 void WriteCache::flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size) {
   massert(pimpl_ != nullptr);
   pimpl_->flushIfNeededBeforeReading(inode, offset, size);
+}
+bool WriteCache::prepareRead(uint32_t inode, uint64_t offset, uint64_t size, uint64_t readAheadMargin,
+                             const Timeout& timeout, HeldDataWait wait) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->prepareRead(inode, offset, size, readAheadMargin, timeout, wait);
+}
+bool WriteCache::holdsDataBeyond(uint32_t inode, uint64_t offset) const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->holdsDataBeyond(inode, offset);
 }
 void WriteCache::wantTruncate(uint32_t inode, uint64_t length) {
   massert(pimpl_ != nullptr);
@@ -277,20 +288,28 @@ void WriteCache::Implementation::flushInternal(InodeWriteState& state, SyncMode 
     state.notifyStateChanged();
     return;
   }
-  state.setSyncFlushInProgress(true);
+  syncFlush(state, lock, loss, options_.requestTimeout, requestTimeoutText(), [] { return false; });
+}
+
+bool WriteCache::Implementation::syncFlush(InodeWriteState& state, Lock& lock, LossReport loss,
+                                           std::chrono::nanoseconds limit, const std::string& limitText,
+                                           const std::function<bool()>& enough) {
+  state.beginSyncFlush();
   state.takeFlushGuard();
   state.notifyStateChanged();
   const auto written = [&] { return !state.hasBlocks() && !state.chunkWriter() && !state.isBeingProcessed(); };
-  clock_.waitFor(stateChanged_, lock, options_.requestTimeout, written);
+  clock_.waitFor(stateChanged_, lock, limit, [&] { return written() || enough(); });
   const bool done = written();
-  state.setSyncFlushInProgress(false);
-  if (state.isFlushRequested()) {
+  const bool waitedEnough = !done && enough();
+  state.endSyncFlush();
+  if (state.isFlushRequested() || state.isSyncFlushInProgress()) {
     state.takeFlushGuard();
   } else {
     state.giveUpFlushGuard();
   }
   state.notifyStateChanged();
-  if (!done) throw WriteCacheException(state.path() + " couldn't be flushed within " + requestTimeoutText());
+  if (waitedEnough) return false;
+  if (!done) throw WriteCacheException(state.path() + " couldn't be flushed within " + limitText);
   if (state.fatalError() != QarStatus::kOk) {
     const QarStatus status = state.fatalError();
     if (loss == LossReport::kConsume) {
@@ -300,6 +319,7 @@ void WriteCache::Implementation::flushInternal(InodeWriteState& state, SyncMode 
     }
     throw WriteCacheException("some data was lost for " + state.path(), status);
   }
+  return true;
 }
 
 bool WriteCache::Implementation::tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size,
@@ -320,6 +340,30 @@ void WriteCache::Implementation::flushIfNeededBeforeReading(uint32_t inode, uint
   if (!state || !state->needsFlushBeforeReading(offset, size, masterClient_.chunkSize())) return;
   ++flushesForcedByRead();
   flushInternal(*state, SyncMode::kSync, lock, LossReport::kKeep);
+}
+
+bool WriteCache::Implementation::prepareRead(uint32_t inode, uint64_t offset, uint64_t size, uint64_t readAheadMargin,
+                                             const Timeout& timeout, HeldDataWait wait) {
+  Lock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  const uint64_t chunkSize = masterClient_.chunkSize();
+  if (!state || !state->needsFlushBeforeReading(offset, size + readAheadMargin, chunkSize)) return true;
+  // A failed pass starts the retry deadline; a success or a loss ends it. Until then the servers
+  // hold every byte the read needs, as another client would read them.
+  const auto failingElsewhere = [&] {
+    return wait == HeldDataWait::kUnlessFailing && state->hasRetryDeadline() &&
+           !state->holdsDataNear(offset, size, chunkSize);
+  };
+  if (failingElsewhere()) return false;
+  ++flushesForcedByRead();
+  return syncFlush(*state, lock, LossReport::kKeep, timeout.remainingTime(),
+                   durationToString(timeout.allowed(), DurationFormat::kShort), failingElsewhere);
+}
+
+bool WriteCache::Implementation::holdsDataBeyond(uint32_t inode, uint64_t offset) const {
+  Lock lock(mutex_);
+  const InodeWriteState* state = find(inode);
+  return state != nullptr && state->holdsDataBeyond(offset, masterClient_.chunkSize());
 }
 
 void WriteCache::Implementation::wantTruncate(uint32_t inode, uint64_t length) {

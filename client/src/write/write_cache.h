@@ -58,6 +58,9 @@ class WriteCache {
   // sync points consume; the data service's background callers keep the loss for them.
   enum class LossReport : uint8_t { kConsume,
                                     kKeep };
+  // Whether a read waits for data near it while the inode's writeback is failing (prepareRead).
+  enum class HeldDataWait : uint8_t { kUnlessFailing,
+                                      kAlways };
 
   class Implementation;
 
@@ -77,6 +80,18 @@ class WriteCache {
   bool flush(uint32_t inode, SyncMode mode, LossReport loss = LossReport::kConsume);
   bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
+  // Before a read of [offset, offset + size) that may read `readAheadMargin` bytes ahead of it: as
+  // flushIfNeededBeforeReading for the widened range, but waits at most the read's `timeout` (its
+  // message names the time the read was allowed), and returns whether the read may read ahead.
+  // While the inode's writeback is failing and retrying (`wait` kUnlessFailing), a read that meets
+  // none of its data near the range is not held for the retries, which may go on for minutes: it
+  // gets false, must not read ahead (what that brought in could be the servers' bytes under data
+  // still to be written), and, when it comes back short, must see holdsDataBeyond before trusting
+  // the servers' end of the file. Throws as flushIfNeededBeforeReading.
+  bool prepareRead(uint32_t inode, uint64_t offset, uint64_t size, uint64_t readAheadMargin, const Timeout& timeout,
+                   HeldDataWait wait);
+  // Whether data of the inode still to be written reaches past `offset`.
+  bool holdsDataBeyond(uint32_t inode, uint64_t offset) const;
   void wantTruncate(uint32_t inode, uint64_t length);
   // Later write-backs of the inode's buffered data leave its modification time alone, until its next
   // write. Throws WriteCacheException when a chunk lock or unlock of the inode outlasts the request

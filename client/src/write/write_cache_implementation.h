@@ -4,9 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "qar_common/core/clock.h"
 #include "qar_common/log_rate_limiter.h"
@@ -31,6 +33,9 @@ class WriteCache::Implementation {
   bool flush(uint32_t inode, SyncMode mode, LossReport loss);
   bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
+  bool prepareRead(uint32_t inode, uint64_t offset, uint64_t size, uint64_t readAheadMargin, const Timeout& timeout,
+                   HeldDataWait wait);
+  bool holdsDataBeyond(uint32_t inode, uint64_t offset) const;
   void wantTruncate(uint32_t inode, uint64_t length);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   void markMtimeGiven(uint32_t inode);
@@ -56,6 +61,10 @@ class WriteCache::Implementation {
   void waitForWritingPossible(InodeWriteState& state, uint64_t writeSize, Lock& lock, const Timeout& timeout);
   bool canStartWriting(const InodeWriteState& state, uint64_t writeSize) const;
   void flushInternal(InodeWriteState& state, SyncMode mode, Lock& lock, LossReport loss);
+  // A synchronous flush that waits up to `limit` (named as `limitText` when it runs out) or until
+  // `enough` holds; returns false when `enough` ended it first.
+  bool syncFlush(InodeWriteState& state, Lock& lock, LossReport loss, std::chrono::nanoseconds limit,
+                 const std::string& limitText, const std::function<bool()>& enough);
   // mutex_ held: whether the shutdown has emptied the cache, which is when the workers end.
   bool isDrained() const { return isShuttingDown_ && inodeStates_.empty(); }
   // mutex_ held: once drained, wakes every worker and ends its loop, so that one in the pause after a
