@@ -216,21 +216,31 @@ TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBefore
   }
 }
 
+// An open asks the master again about the name before it fails: the caches may then keep the
+// master's answer that the name is absent, but never the gone node.
 TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
-  const std::vector<std::pair<std::string, std::function<void(QarClient&)>>> cases = {
-      {"open", [](QarClient& c) { c.open(kCaller, "/f", O_RDONLY); }},
-      {"truncate", [](QarClient& c) { c.truncate(kCaller, "/f", 0); }},
+  const std::vector<std::pair<std::string, std::function<void(QarClient&, const std::string&)>>> cases = {
+      {"open", [](QarClient& c, const std::string& path) { c.open(kCaller, path, O_RDONLY); }},
+      {"truncate", [](QarClient& c, const std::string& path) { c.truncate(kCaller, path, 0); }},
   };
   QarClient& client = makeClient();
+  const auto namesANode = [&](const std::string& path) {
+    try {
+      return cached(path);
+    } catch (const QarError& e) {
+      return e.status() != kNoSuchFileOrDirectory;
+    }
+  };
   for (const auto& [label, call] : cases) {
     SCOPED_TRACE(label);
-    createFile("f");
-    statOf("/f");
-    ASSERT_TRUE(cached("/f"));
+    const std::string path = "/" + label;
+    createFile(label);
+    statOf(path);
+    ASSERT_TRUE(cached(path));
     // Another client removes the file; this one still has its lookup cached.
-    ASSERT_EQ(ns().unlink(1, "f", false), testbed::ns_status::kOk);
-    EXPECT_EQ(statusThrownBy([&] { call(client); }), kNoSuchFileOrDirectory);
-    EXPECT_FALSE(cached("/f"));
+    ASSERT_EQ(ns().unlink(1, label, false), testbed::ns_status::kOk);
+    EXPECT_EQ(statusThrownBy([&] { call(client, path); }), kNoSuchFileOrDirectory);
+    EXPECT_FALSE(namesANode(path));
   }
 }
 

@@ -132,6 +132,63 @@ TEST_F(TwoClientsTest, AnOpenAfterTheOtherClientsCloseSeesItsLengthAndBytes) {
   }
 }
 
+// B holds the attributes of a name from before A put another file under it (a rename over it, an
+// unlink and a create); B takes no change notices, so its caches still name the old file, which the
+// master has no more, or keeps without a name while B holds it open. B's open of the name opens the
+// new file (the name was there all along) and reads A's bytes, past the length the kernel's node
+// of that name keeps (the old file's); a descriptor B held open still reads the old file.
+TEST_F(TwoClientsTest, AnOpenOfANameTheOtherClientGaveAnotherFileOpensThatFile) {
+  qarClient_ = clientFlushingOnClose(true);
+  records_.push_back(makeUnixConfiguration(master_->port()));
+  records_.back()->metawatchEnabled = false;
+  configuration_ = records_.back().get();
+  second_ = std::make_unique<QarClient>([] {}, servicesOptions(), KernelCacheTimeouts{});
+  QarClient& a = *qarClient_;
+  QarClient& b = *second_;
+  const auto createWith = [&](const std::string& path, const std::vector<uint8_t>& bytes) {
+    createFile(path.substr(1), Geometry{}, 1);
+    rewrite(a, path, bytes, false);
+  };
+  const auto readAll = [&](uint64_t descriptor) {
+    std::vector<uint8_t> bytes(1 << 20);
+    bytes.resize(b.read(kCaller, descriptor, reinterpret_cast<char*>(bytes.data()), bytes.size(), 0));
+    return bytes;
+  };
+  uint32_t seed = 1;
+  for (const bool byRename : {true, false}) {
+    for (const bool holding : {false, true}) {
+      const std::string name = std::string(byRename ? "renamed" : "recreated") + (holding ? "-held" : "");
+      SCOPED_TRACE(name);
+      const std::string path = "/" + name;
+      const std::vector<uint8_t> old = pattern(seed++, 0, 3'000);
+      const std::vector<uint8_t> fresh = pattern(seed++, 0, 70'000);
+      createWith(path, old);
+      ASSERT_EQ(openAndRead(b, path), old);
+      ASSERT_EQ(sizeOf(b, path), static_cast<off_t>(old.size()));
+      const uint64_t held = holding ? b.open(kCaller, path, O_RDONLY).descriptor : 0;
+
+      if (byRename) {
+        createWith(path + ".new", fresh);
+        a.rename(kCaller, path + ".new", path);
+      } else {
+        a.unlink(kCaller, path);
+        createWith(path, fresh);
+      }
+      const QarClient::OpenResult opened = b.open(kCaller, path, O_RDONLY);
+      EXPECT_TRUE(opened.directIo);
+      EXPECT_FALSE(opened.keepCache);
+      const std::vector<uint8_t> bytes = readAll(opened.descriptor);
+      EXPECT_TRUE(bytes == fresh) << "read " << bytes.size() << " bytes";
+      b.release(kCaller, opened.descriptor);
+      EXPECT_EQ(sizeOf(b, path), static_cast<off_t>(fresh.size()));
+      if (holding) {
+        EXPECT_TRUE(readAll(held) == old);
+        b.release(kCaller, held);
+      }
+    }
+  }
+}
+
 TEST_F(TwoClientsTest, AnOpenOfAnUnchangedFileAsksTheMasterNothingButTheOpen) {
   qarClient_ = clientFlushingOnClose(false);
   second_ = clientFlushingOnClose(false);

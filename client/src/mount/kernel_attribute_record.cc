@@ -20,11 +20,12 @@ std::chrono::nanoseconds KernelAttributeRecord::rememberedFor(const KernelCacheT
                                             std::chrono::duration_cast<std::chrono::nanoseconds>(twice));
 }
 
-void KernelAttributeRecord::told(uint32_t inode, uint64_t length, uint32_t mtime) {
+void KernelAttributeRecord::told(const std::string& path, uint32_t inode, uint64_t length, uint32_t mtime) {
   const Clock::TimePoint now = clock_->now();
   MutexLock lock(mutex_);
   told_[inode] = Told{length, mtime, now};
-  if (told_.size() >= pruneAt_) pruneLocked(now);
+  names_[path] = Named{inode, now};
+  if (std::max(told_.size(), names_.size()) >= pruneAt_) pruneLocked(now);
 }
 
 void KernelAttributeRecord::opened(uint64_t descriptor, uint32_t inode) {
@@ -43,35 +44,53 @@ void KernelAttributeRecord::writtenThrough(uint64_t descriptor) {
   if (it != descriptors_.end()) told_.erase(it->second);
 }
 
-KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(uint32_t inode, uint64_t length, uint32_t mtime) const {
+KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(const std::string& path, uint32_t inode, uint64_t length,
+                                                            uint32_t mtime) const {
   MutexLock lock(mutex_);
+  auto name = names_.find(path);
+  // The name's node holds what it was told of another file, whose length the kernel reads up to.
+  if (name != names_.end() && name->second.inode != inode) return AtOpen{true, true};
+  if (name == names_.end() && mayHaveBeenDroppedLocked()) return AtOpen{true, true};
+  return atOpenLocked(inode, length, mtime);
+}
+
+KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpenLocked(uint32_t inode, uint64_t length,
+                                                                  uint32_t mtime) const {
   auto it = told_.find(inode);
   if (it == told_.end()) {
-    // The cap may have dropped what the kernel still keeps of this file.
-    const bool mayHaveBeenDropped = newestEvicted_ && clock_->now() - *newestEvicted_ <= remembered_;
+    const bool mayHaveBeenDropped = mayHaveBeenDroppedLocked();
     return AtOpen{mayHaveBeenDropped, mayHaveBeenDropped};
   }
   const Told& told = it->second;
   return AtOpen{told.length != length || told.mtime != mtime, told.length != length};
 }
 
-void KernelAttributeRecord::pruneLocked(Clock::TimePoint now) {
-  std::erase_if(told_, [&](const auto& entry) { return now - entry.second.at > remembered_; });
-  if (told_.size() >= kMostKept) evictOldestLocked();
-  // Pruning again only once the table doubled, or reached the cap, keeps the cost per call constant.
-  pruneAt_ = std::min(kMostKept, std::max(kFirstPrune, told_.size() * 2));
+bool KernelAttributeRecord::mayHaveBeenDroppedLocked() const {
+  // The cap may have dropped what the kernel still keeps.
+  return newestEvicted_ && clock_->now() - *newestEvicted_ <= remembered_;
 }
 
-void KernelAttributeRecord::evictOldestLocked() {
-  std::vector<std::pair<Clock::TimePoint, uint32_t>> byAge;
-  byAge.reserve(told_.size());
-  for (const auto& [inode, told] : told_) byAge.emplace_back(told.at, inode);
+void KernelAttributeRecord::pruneLocked(Clock::TimePoint now) {
+  std::erase_if(told_, [&](const auto& entry) { return now - entry.second.at > remembered_; });
+  std::erase_if(names_, [&](const auto& entry) { return now - entry.second.at > remembered_; });
+  if (told_.size() >= kMostKept) evictOldestLocked(told_);
+  if (names_.size() >= kMostKept) evictOldestLocked(names_);
+  // Pruning again only once a table doubled, or reached the cap, keeps the cost per call constant.
+  pruneAt_ = std::min(kMostKept, std::max(kFirstPrune, std::max(told_.size(), names_.size()) * 2));
+}
+
+template <typename Table>
+void KernelAttributeRecord::evictOldestLocked(Table& table) {
+  std::vector<std::pair<Clock::TimePoint, typename Table::key_type>> byAge;
+  byAge.reserve(table.size());
+  for (const auto& [key, entry] : table) byAge.emplace_back(entry.at, key);
   const auto kept = byAge.end() - static_cast<std::ptrdiff_t>(kMostKept / 2);
-  std::nth_element(byAge.begin(), kept, byAge.end());
+  std::nth_element(byAge.begin(), kept, byAge.end(),
+                   [](const auto& left, const auto& right) { return left.first < right.first; });
   Clock::TimePoint newest = newestEvicted_.value_or(Clock::TimePoint::min());
   for (auto it = byAge.begin(); it != kept; ++it) {
     newest = std::max(newest, it->first);
-    told_.erase(it->second);
+    table.erase(it->second);
   }
   newestEvicted_ = newest;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "mount/kernel_cache_timeouts.h"
@@ -20,10 +21,14 @@ namespace qar {
 // found: an open that finds another length must have the kernel read past its own (direct I/O),
 // and one that finds other attributes must have it drop its pages. A file this mount writes is left
 // out until the kernel asks again: the kernel makes that length itself and asks after the write.
-// The table holds kMostKept files at most: past that the oldest answers go first, and until the
-// kernel has surely asked again since the newest of them, an open of a file the table lacks is
-// treated as one whose every attribute changed (a mount that stats millions of files keeps its
-// memory, and pays with uncached opens while it outruns the table).
+// This FUSE library gives the kernel one node per name, not per file: when another client puts
+// another file under a name (a rename over it, an unlink and a create), the kernel's node of that
+// name keeps the attributes of the file it named before, so an open of a file under a name last
+// told of another file distrusts everything.
+// Each table holds kMostKept files or names at most: past that the oldest answers go first, and
+// until the kernel has surely asked again since the newest of them, an open of a file or name the
+// tables lack is treated as one whose every attribute changed (a mount that stats millions of files
+// keeps its memory, and pays with uncached opens while it outruns the tables).
 //
 // Any thread may call any member; one mutex guards the tables. Nothing throws but std::bad_alloc.
 // The clock must outlive the record.
@@ -36,8 +41,8 @@ class KernelAttributeRecord {
   KernelAttributeRecord(const KernelAttributeRecord&) = delete;
   KernelAttributeRecord& operator=(const KernelAttributeRecord&) = delete;
 
-  // The kernel is being given these attributes of the file.
-  void told(uint32_t inode, uint64_t length, uint32_t mtime);
+  // The kernel is being given these attributes of the file, under the name `path`.
+  void told(const std::string& path, uint32_t inode, uint64_t length, uint32_t mtime);
   // A descriptor of the inode was opened, or is released, through this mount.
   void opened(uint64_t descriptor, uint32_t inode);
   void released(uint64_t descriptor);
@@ -50,13 +55,18 @@ class KernelAttributeRecord {
     // It was told another length and keeps it: reads through its cache would stop there.
     bool readsMayBeCut = false;
   };
-  // What an open that found the file at `length` and `mtime` must do about the kernel's caches.
-  AtOpen atOpen(uint32_t inode, uint64_t length, uint32_t mtime) const;
+  // What an open of `path` that found the file at `length` and `mtime` must do about the kernel's
+  // caches.
+  AtOpen atOpen(const std::string& path, uint32_t inode, uint64_t length, uint32_t mtime) const;
 
  private:
   struct Told {
     uint64_t length = 0;
     uint32_t mtime = 0;
+    Clock::TimePoint at{};
+  };
+  struct Named {
+    uint32_t inode = 0;
     Clock::TimePoint at{};
   };
   // The kernel asks again when a name's entry or a file's attributes time out (a second by
@@ -65,14 +75,19 @@ class KernelAttributeRecord {
   static constexpr std::chrono::seconds kLeastRemembered{60};
   static std::chrono::nanoseconds rememberedFor(const KernelCacheTimeouts& kernel);
 
+  AtOpen atOpenLocked(uint32_t inode, uint64_t length, uint32_t mtime) const REQUIRES(mutex_);
+  bool mayHaveBeenDroppedLocked() const REQUIRES(mutex_);
   void pruneLocked(Clock::TimePoint now) REQUIRES(mutex_);
-  // Drops the oldest answers until half the cap is left.
-  void evictOldestLocked() REQUIRES(mutex_);
+  // Drops the oldest answers of `table` until half the cap is left.
+  template <typename Table>
+  void evictOldestLocked(Table& table) REQUIRES(mutex_);
 
   const Clock* clock_;
   const std::chrono::nanoseconds remembered_;
   mutable Mutex mutex_;
   std::unordered_map<uint32_t, Told> told_ GUARDED_BY(mutex_);
+  // The file whose attributes the kernel's node of each name was last given.
+  std::unordered_map<std::string, Named> names_ GUARDED_BY(mutex_);
   std::unordered_map<uint64_t, uint32_t> descriptors_ GUARDED_BY(mutex_);
   size_t pruneAt_ GUARDED_BY(mutex_) = kFirstPrune;
   // When the newest answer the cap dropped was given; none while empty.

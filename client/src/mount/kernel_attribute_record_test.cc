@@ -9,6 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The name under which a test tells the kernel of a file, one per file.
+std::string nameOf(uint32_t inode) { return "/f" + std::to_string(inode); }
+
 class KernelAttributeRecordTest : public ::testing::Test {
  protected:
   ManualClock clock_;
@@ -16,53 +19,68 @@ class KernelAttributeRecordTest : public ::testing::Test {
 };
 
 // What an open must do, by what the kernel was told against what the open found: its pages go
-// when anything differs, and its reads go past its length only when the length differs.
+// when anything differs, and its reads go past its length only when the length differs. The kernel
+// keeps one node per name: after another client put another file under a name (a rename over it,
+// an unlink and a create), the node keeps the attributes of the file named before, however alike
+// the two files look. Another name of a file the kernel was told of counts by the file.
 TEST_F(KernelAttributeRecordTest, AnOpenComparesWithWhatTheKernelWasTold) {
-  record_.told(7, 3000, 500);
+  record_.told("/d/name", 7, 3000, 500);
+  record_.told("/d/other", 9, 10, 400);
   struct Case {
     const char* name;
+    const char* path;
     uint32_t inode;
     uint64_t length;
     uint32_t mtime;
     bool pagesMayBeStale, readsMayBeCut;
   } const cases[] = {
-      {"unchanged", 7, 3000, 500, false, false},
-      {"longer", 7, 70000, 501, true, true},
-      {"shorter, same time", 7, 20, 500, true, true},
-      {"same length, later time", 7, 3000, 502, true, false},
-      {"never told", 8, 1, 1, false, false},
+      {"unchanged", "/d/name", 7, 3000, 500, false, false},
+      {"longer", "/d/name", 7, 70000, 501, true, true},
+      {"shorter, same time", "/d/name", 7, 20, 500, true, true},
+      {"same length, later time", "/d/name", 7, 3000, 502, true, false},
+      {"never told", "/d/new", 8, 1, 1, false, false},
+      {"another file under the name, alike", "/d/name", 8, 3000, 500, true, true},
+      {"another file under the name, longer", "/d/name", 8, 70000, 501, true, true},
+      {"a file told of under another name", "/d/name", 9, 10, 400, true, true},
+      {"a second name of a told file", "/d/link", 7, 3000, 500, false, false},
+      {"a second name, changed file", "/d/link", 7, 20, 500, true, true},
   };
   for (const Case& c : cases) {
-    const KernelAttributeRecord::AtOpen verdict = record_.atOpen(c.inode, c.length, c.mtime);
+    const KernelAttributeRecord::AtOpen verdict = record_.atOpen(c.path, c.inode, c.length, c.mtime);
     EXPECT_EQ(verdict.pagesMayBeStale, c.pagesMayBeStale) << c.name;
     EXPECT_EQ(verdict.readsMayBeCut, c.readsMayBeCut) << c.name;
   }
 }
 
 // The kernel keeps a length until it asks again, however long ago it was told; the latest answer
-// is what it keeps.
+// is what it keeps, also the latest under a name that another file took.
 TEST_F(KernelAttributeRecordTest, TheLatestAnswerCountsWhateverItsAge) {
-  record_.told(7, 3000, 500);
+  record_.told(nameOf(7), 7, 3000, 500);
   clock_.advance(30s);
-  EXPECT_TRUE(record_.atOpen(7, 70000, 501).readsMayBeCut);
-  record_.told(7, 70000, 501);
-  EXPECT_FALSE(record_.atOpen(7, 70000, 501).pagesMayBeStale);
+  EXPECT_TRUE(record_.atOpen(nameOf(7), 7, 70000, 501).readsMayBeCut);
+  record_.told(nameOf(7), 7, 70000, 501);
+  EXPECT_FALSE(record_.atOpen(nameOf(7), 7, 70000, 501).pagesMayBeStale);
+  clock_.advance(30s);
+  EXPECT_TRUE(record_.atOpen(nameOf(7), 8, 70000, 501).readsMayBeCut);
+  record_.told(nameOf(7), 8, 70000, 501);
+  EXPECT_FALSE(record_.atOpen(nameOf(7), 8, 70000, 501).pagesMayBeStale);
+  EXPECT_TRUE(record_.atOpen(nameOf(7), 7, 70000, 501).readsMayBeCut);
 }
 
 // A descriptor that writes makes the kernel's length its own: the open after it has nothing to
 // distrust until the kernel asks again. Other files, and descriptors gone, do not count.
 TEST_F(KernelAttributeRecordTest, WritesThroughTheMountMakeTheKernelsLengthItsOwn) {
-  record_.told(7, 3000, 500);
-  record_.told(9, 10, 500);
+  record_.told(nameOf(7), 7, 3000, 500);
+  record_.told(nameOf(9), 9, 10, 500);
   record_.opened(41, 7);
   record_.opened(42, 9);
   record_.released(42);
   record_.writtenThrough(42);
-  EXPECT_TRUE(record_.atOpen(9, 20, 501).readsMayBeCut);
+  EXPECT_TRUE(record_.atOpen(nameOf(9), 9, 20, 501).readsMayBeCut);
   record_.writtenThrough(41);
-  EXPECT_FALSE(record_.atOpen(7, 80000, 502).pagesMayBeStale);
-  record_.told(7, 80000, 502);
-  EXPECT_TRUE(record_.atOpen(7, 90000, 503).readsMayBeCut);
+  EXPECT_FALSE(record_.atOpen(nameOf(7), 7, 80000, 502).pagesMayBeStale);
+  record_.told(nameOf(7), 7, 80000, 502);
+  EXPECT_TRUE(record_.atOpen(nameOf(7), 7, 90000, 503).readsMayBeCut);
 }
 
 // The table forgets old answers once it grows, and keeps recent ones: those the kernel may still
@@ -86,12 +104,13 @@ TEST_F(KernelAttributeRecordTest, OldAnswersGoWhenTheTableGrows) {
   for (const Case& c : cases) {
     ManualClock clock;
     KernelAttributeRecord record(clock, KernelCacheTimeouts{c.attributes, c.entries, 0.0});
-    record.told(1, 10, 1);
+    record.told(nameOf(1), 1, 10, 1);
     clock.advance(c.age);
-    for (uint32_t inode = 2; inode < 5000; ++inode) record.told(inode, 10, 1);
-    EXPECT_EQ(record.atOpen(1, 20, 2).readsMayBeCut, c.kept) << c.attributes << " " << c.entries << " " << c.age.count();
-    EXPECT_TRUE(record.atOpen(2, 20, 2).readsMayBeCut);
-    EXPECT_TRUE(record.atOpen(4999, 20, 2).readsMayBeCut);
+    for (uint32_t inode = 2; inode < 5000; ++inode) record.told(nameOf(inode), inode, 10, 1);
+    EXPECT_EQ(record.atOpen(nameOf(1), 1, 20, 2).readsMayBeCut, c.kept)
+        << c.attributes << " " << c.entries << " " << c.age.count();
+    EXPECT_TRUE(record.atOpen(nameOf(2), 2, 20, 2).readsMayBeCut);
+    EXPECT_TRUE(record.atOpen(nameOf(4999), 4999, 20, 2).readsMayBeCut);
   }
 }
 
@@ -102,7 +121,7 @@ TEST_F(KernelAttributeRecordTest, OldAnswersGoWhenTheTableGrows) {
 TEST_F(KernelAttributeRecordTest, PastTheCapTheOldestAnswersGoAndTheirFilesCountAsChanged) {
   constexpr uint32_t kTold = 3 * KernelAttributeRecord::kMostKept;
   for (uint32_t inode = 1; inode <= kTold; ++inode) {
-    record_.told(inode, 7000 + inode, 500);
+    record_.told(nameOf(inode), inode, 7000 + inode, 500);
     clock_.advance(1us);
   }
   struct Case {
@@ -110,7 +129,7 @@ TEST_F(KernelAttributeRecordTest, PastTheCapTheOldestAnswersGoAndTheirFilesCount
     bool known;
   } const cases[] = {{kTold, true}, {kTold - KernelAttributeRecord::kMostKept / 2 + 1, true}, {1, false}, {KernelAttributeRecord::kMostKept, false}, {kTold + 9, false}};
   for (const Case& c : cases) {
-    const KernelAttributeRecord::AtOpen same = record_.atOpen(c.inode, 7000 + c.inode, 500);
+    const KernelAttributeRecord::AtOpen same = record_.atOpen(nameOf(c.inode), c.inode, 7000 + c.inode, 500);
     EXPECT_EQ(same.pagesMayBeStale, !c.known) << c.inode;
     EXPECT_EQ(same.readsMayBeCut, !c.known) << c.inode;
   }
@@ -118,7 +137,7 @@ TEST_F(KernelAttributeRecordTest, PastTheCapTheOldestAnswersGoAndTheirFilesCount
   clock_.advance(61s);
   uint32_t kept = 0;
   for (uint32_t inode = 1; inode <= kTold + 9; ++inode) {
-    const KernelAttributeRecord::AtOpen other = record_.atOpen(inode, 1, 500);
+    const KernelAttributeRecord::AtOpen other = record_.atOpen(nameOf(inode), inode, 1, 500);
     EXPECT_EQ(other.pagesMayBeStale, other.readsMayBeCut) << inode;
     kept += other.readsMayBeCut;
     if (inode > kTold - KernelAttributeRecord::kMostKept / 2 && inode <= kTold) {
@@ -126,7 +145,7 @@ TEST_F(KernelAttributeRecordTest, PastTheCapTheOldestAnswersGoAndTheirFilesCount
     }
   }
   EXPECT_LE(kept, KernelAttributeRecord::kMostKept);
-  EXPECT_FALSE(record_.atOpen(1, 7001, 500).pagesMayBeStale);
+  EXPECT_FALSE(record_.atOpen(nameOf(1), 1, 7001, 500).pagesMayBeStale);
 }
 
 }  // namespace

@@ -124,7 +124,9 @@ QarStatus QarClient::findAttributes(const Caller& caller, const std::string& pat
   }
   unpackAttributes(result.attributes, *out);
   out->st_ino = result.inode;
-  if (S_ISREG(out->st_mode)) kernelAttributes_.told(result.inode, result.attributes.length, result.attributes.mtime);
+  if (S_ISREG(out->st_mode)) {
+    kernelAttributes_.told(path, result.inode, result.attributes.length, result.attributes.mtime);
+  }
   return kOk;
 }
 

@@ -90,11 +90,32 @@ uint64_t QarClient::create(const Caller& caller, const std::string& path, mode_t
 }
 
 QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& path, int openFlags) {
-  const QarLookupResult cached = metadataService_.getattr(caller, path);
-  // Close-to-open: what the master answers at the open replaces what this client cached of the file
-  // before, so that an open after another client's close sees that client's data and length.
-  const MetadataService::StateBeforeOpen before = metadataService_.stateBeforeOpen();
-  OpenResult result{openInode(caller, cached.inode, path, accessByte(openFlags))};
+  QarLookupResult cached;
+  MetadataService::StateBeforeOpen before;
+  const auto openNamedFile = [&] {
+    cached = metadataService_.getattr(caller, path);
+    // Close-to-open: what the master answers at the open replaces what this client cached of the
+    // file before, so that an open after another client's close sees that client's data and length.
+    before = metadataService_.stateBeforeOpen();
+    return OpenResult{openInode(caller, cached.inode, path, accessByte(openFlags))};
+  };
+  OpenResult result;
+  for (int attempt = 1;; ++attempt) {
+    // The caches may name a file that another client replaced under the name (a rename over it, an
+    // unlink and a create) before its notice came: the master has that file no more, or keeps it
+    // without a name for the descriptors still open. The name was there all along: once, ask the
+    // master what it names now.
+    const bool last = attempt == 2;
+    try {
+      result = openNamedFile();
+    } catch (const QarError& e) {
+      if (last || e.status() != kNoSuchFileOrDirectory) throw;
+      continue;
+    }
+    if (last || result.attributes.nlink != 0) break;
+    releaseAfterFailure(caller, result.descriptor);
+    metadataService_.invalidateCaches(path);
+  }
   try {
     const bool changedSinceCached = metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, before);
     // The kernel may keep older attributes than the client did: a lookup answered from the caches
@@ -102,7 +123,8 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
     // dropped the cached entry. Data this client has not stored yet counts, as in what it was told.
     QarFileAttributes opened = result.attributes;
     MetadataService::applyLengthLowerBound(opened, result.inode, before.bounds);
-    const KernelAttributeRecord::AtOpen kernel = kernelAttributes_.atOpen(result.inode, opened.length, opened.mtime);
+    const KernelAttributeRecord::AtOpen kernel =
+        kernelAttributes_.atOpen(path, result.inode, opened.length, opened.mtime);
     if (changedSinceCached || kernel.pagesMayBeStale) {
       // What this client and the kernel read of the file before is as old as what they were told.
       dataService_.dropDataCachedForReading(result.inode);
