@@ -147,6 +147,32 @@ TEST_F(WriteCacheContentTest, TenBytesOfANewFileNeedNoReadAndCarryNoOldBytes) {
   cache.releaseHandle(state);
 }
 
+// A chunk's index is 32 bits: a write reaching past the last chunk it names is refused, whole, and
+// stores nothing (it would land in the chunk whose index wrapped, over the file's first bytes).
+TEST_F(WriteCacheContentTest, AWritePastTheLastChunkIndexIsRefusedAndStoresNothing) {
+  WriteCache& cache = makeCache();
+  const uint32_t inode = createFile("f");
+  InodeWriteState* state = cache.createHandle(inode, "/f");
+  const uint64_t end = kChunkSize << 32;
+  struct Case {
+    const char* name;
+    uint64_t offset, size;
+  } const cases[] = {
+      {"at the end", end, 1},
+      {"across the end", end - 3, 10},
+      {"far past the end", end << 5, 100},
+  };
+  const std::vector<uint8_t> bytes(100, 0x5a);
+  for (const Case& c : cases) {
+    const auto write = [&] { cache.write(state, c.offset, c.size, bytes.data(), Timeout(5s)); };
+    EXPECT_EQ(master_client_test::statusThrownBy(write), QarStatus::kFileTooLarge) << c.name;
+  }
+  ASSERT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  EXPECT_TRUE(server(0).writes().writes().empty());
+  EXPECT_EQ(lengthAtMaster(inode), 0u);
+  cache.releaseHandle(state);
+}
+
 TEST_F(WriteCacheContentTest, TwoBlocksOfOneIndexGoOutAsTwoStripesInOrder) {
   poisonReserve();
   WriteCache::Options o = options();

@@ -38,7 +38,8 @@ class InodeWriteState;
 //
 // Owns its implementation: one mutex over every inode state, and the workers. Any thread may call any
 // operation except after shutdown (a fatal assertion). Throws WriteCacheException with the texts of
-// its operations, and the chunk writers' failures only through the losses it records.
+// its operations, and the chunk writers' failures only through the losses it records; a write that
+// reaches past the last chunk a 32-bit index names is refused with QarError kFileTooLarge.
 class WriteCache {
  public:
   static constexpr const char* kOccupiedCacheWatch = "WriteCache.occupied-cache-MiB";
