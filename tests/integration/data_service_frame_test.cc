@@ -60,6 +60,27 @@ TEST_F(DataServiceTest, OffsetsFromTwoToTheSixtyAreRefusedUnwrapped) {
   service.release(kCaller, d);
 }
 
+// A chunk's index is 32 bits: bytes past the last chunk it names (at chunk size x 2^32) are neither
+// read, nor written, nor made part of a file by a truncation; an index there would wrap to one of
+// the file's first chunks. Nothing reaches the master.
+TEST_F(DataServiceTest, OffsetsPastTheLastChunkIndexAreRefused) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t end = client_->chunkSize() << 32;
+  ASSERT_LT(end, uint64_t{1} << 60);
+  uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const size_t truncations = master_->log().ofType(testbed::op::kTruncate).size();
+  EXPECT_EQ(statusThrownBy([&] { service.pread(kCaller, d, end, 1, bytes); }), QarStatus::kFileTooLarge);
+  EXPECT_EQ(statusThrownBy([&] { service.pwrite(kCaller, d, end - 4, 8, bytes); }), QarStatus::kFileTooLarge);
+  EXPECT_EQ(statusThrownBy([&] { service.ftruncate(kCaller, d, end + 1); }), QarStatus::kFileTooLarge);
+  EXPECT_EQ(master_->log().ofType(testbed::op::kTruncate).size(), truncations);
+  EXPECT_EQ(service.pread(kCaller, d, end - 1, 8, bytes), 0u) << "the file is empty";
+  EXPECT_EQ(service.pread(kCaller, d, end, 0, bytes), 0u);
+  service.release(kCaller, d);
+  EXPECT_EQ(lengthAtMaster(inode), 0u);
+}
+
 TEST_F(DataServiceTest, WrittenDataIsReadBackAndTheInodeIsClosedOnceStored) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
