@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <limits>
 
 namespace qar::testbed {
 
@@ -1256,7 +1257,11 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
     return ns_status::kOk;
   }
   node->attributes.length = length;
-  eraseChunks(*node, node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> chunkSizeBits_)));
+  // Past the last 32-bit index no chunk goes: the first one gone would wrap to index 0.
+  const uint64_t firstGone = (length + chunkSize - 1) >> chunkSizeBits_;
+  eraseChunks(*node, firstGone > std::numeric_limits<uint32_t>::max()
+                         ? node->chunks.end()
+                         : node->chunks.lower_bound(static_cast<uint32_t>(firstGone)));
   node->attributes.mtime = node->attributes.ctime = now();
   if (length != oldLength) reportLocked(change_event::kLength, chainOf(inode));
   return ns_status::kOk;

@@ -294,6 +294,28 @@ TEST_F(TestNamespaceTest, ChunkLocksAndTruncation) {
   EXPECT_EQ(chunk.chunkId, 0u);
 }
 
+// A length in the last chunk a 32-bit index names, or at its end, keeps the file's first chunk: the
+// index after the last one does not wrap to 0.
+TEST_F(TestNamespaceTest, ALengthAtTheLastChunkIndexKeepsTheFirstChunk) {
+  const uint64_t end = ns_.chunkSize() << 32;
+  for (const uint64_t to : {end - ns_.chunkSize() + 1, end - 1, end}) {
+    SCOPED_TRACE(to);
+    const uint32_t file = mkfile(TestNamespace::kRootInode, "f" + std::to_string(to));
+    uint64_t length = 0;
+    NodeChunk chunk;
+    ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+    ASSERT_EQ(ns_.writeChunkEnd(chunk.chunkId, file, chunk.lockId, 1000), ns_status::kOk);
+    uint64_t oldLength = 0;
+    uint32_t lockId = 0;
+    ASSERT_EQ(ns_.truncate(file, to, oldLength, lockId), ns_status::kOk);
+    EXPECT_EQ(lockId, 0u);
+    NodeChunk kept;
+    ASSERT_EQ(ns_.readChunk(file, 0, length, kept), ns_status::kOk);
+    EXPECT_EQ(kept.chunkId, chunk.chunkId);
+    EXPECT_EQ(length, to);
+  }
+}
+
 // A version of a chunk is released once no file refers to it any more, and a new version is
 // reported before the old one goes; whatever still refers to a version keeps it.
 TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
