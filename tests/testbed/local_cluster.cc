@@ -401,6 +401,7 @@ void LocalCluster::startMasterProcess(size_t i, bool shadow) {
     const size_t offset = options_.masters > 1 ? next + 1 : 0;
     masterProcessPorts_.push_back(options_.port == 0 ? 0 : static_cast<uint16_t>(options_.port + offset));
     masterUuids_.emplace_back();
+    missedReturns_.emplace_back();
   }
   ServerProcess& process = *masterProcesses_.at(i);
   if (process.running()) return;
@@ -457,7 +458,15 @@ std::string LocalCluster::tellMasterSides(const std::vector<std::string>& words)
   return "ok";
 }
 
-void LocalCluster::retellChunkservers(size_t i) const {
+void LocalCluster::retellChunkservers(size_t i) {
+  // A start tells a side that heard the stop that the server is a location again (and has it
+  // reconciled); a resume has the server drop what it missed meanwhile.
+  for (size_t c : missedReturns_.at(i)) {
+    if (!processes_.at(c)->running()) continue;
+    tellMasterSide(i, {"start-chunkserver", std::to_string(c)});
+    if (!processes_[c]->paused()) tellMasterSide(i, {"resume-chunkserver", std::to_string(c)});
+  }
+  missedReturns_[i].clear();
   for (size_t c = 0; c < processes_.size(); ++c) {
     if (!processes_[c]->running()) tellMasterSide(i, {"stop-chunkserver", std::to_string(c)});
     if (processes_[c]->paused()) tellMasterSide(i, {"pause-chunkserver", std::to_string(c)});
@@ -658,8 +667,15 @@ void LocalCluster::stopChunkserver(size_t i, bool kill) {
   announceChunkserver(i, false);
 }
 
+void LocalCluster::noteMissedReturn(size_t i) {
+  for (size_t m = 0; m < masterProcesses_.size(); ++m) {
+    if (masterProcesses_[m]->running() && masterProcesses_[m]->paused()) missedReturns_.at(m).insert(i);
+  }
+}
+
 void LocalCluster::announceChunkserver(size_t i, bool available) {
   if (options_.masterProcess) {
+    if (available) noteMissedReturn(i);
     const std::string answer = tellMasterSides({available ? "start-chunkserver" : "stop-chunkserver", std::to_string(i)});
     if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
   } else {
@@ -683,7 +699,10 @@ void LocalCluster::pauseChunkserver(size_t i, bool paused) {
   if (options_.processes) {
     processes_.at(i)->pause(paused);
     // Nothing is told to a paused server, which would hold the master side up.
-    if (options_.masterProcess) tellMasterSides({paused ? "pause-chunkserver" : "resume-chunkserver", std::to_string(i)});
+    if (options_.masterProcess) {
+      if (!paused) noteMissedReturn(i);
+      tellMasterSides({paused ? "pause-chunkserver" : "resume-chunkserver", std::to_string(i)});
+    }
   } else if (masterSide()) {
     chunkserverReachable_.at(i) = !paused;
   } else {

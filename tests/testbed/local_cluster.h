@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,8 +184,11 @@ class LocalCluster {
   std::string tellMasterSide(size_t i, const std::vector<std::string>& words) const;
   std::string tellMasterSides(const std::vector<std::string>& words) const;
   // What a master side missed while it was stopped or paused (or a shadow): the chunkservers
-  // stopped or paused meanwhile, and whether replication is held.
-  void retellChunkservers(size_t i) const;
+  // stopped or paused meanwhile, those started or resumed while it was paused, and whether
+  // replication is held.
+  void retellChunkservers(size_t i);
+  // Chunkserver i started or resumed: every master side paused now misses it.
+  void noteMissedReturn(size_t i);
   // The advertiser and every running master side learn the topology: the active master first.
   void spreadTopology();
   // On a master side: a topology from the cluster's process, promoting this one when it names it
@@ -244,6 +248,10 @@ class LocalCluster {
   size_t activeMaster_ = 0;
   uint64_t epoch_ = 1;
   std::unique_ptr<TestMaster> advertiser_;
+  // masterProcess: per master side, the chunkservers started or resumed while it was paused. A
+  // paused side is told nothing, and the stop it heard before would keep such a server out of every
+  // location, untold of new versions and never reconciled, after the side answers again.
+  std::vector<std::set<size_t>> missedReturns_;
   // On a master side: which chunkservers are told of chunk changes (neither stopped nor paused).
   std::vector<bool> chunkserverReachable_;
   // On a master side: its master's sessions, loaded before the master listens.

@@ -19,6 +19,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "testbed/chunkserver/chunk_messages.h"
 #include "testbed/engine/raw_client.h"
+#include "testbed/master/master_packets.h"
 #include "testbed/objectstore/fast_s3_server.h"
 
 namespace qar::testbed {
@@ -328,42 +329,114 @@ TEST_F(LocalClusterProcessesTest, AChunkserverBackWhileReplicationIsHeldFetchesN
   EXPECT_EQ(ports(chunk.chunkId), both);
 }
 
-// A promoted master hears from every chunkserver what it holds before it speaks: a part its
-// volume does not count (here one put behind the masters' backs, as a version given out while the
-// old master stopped would be) goes at once, not at that server's next return.
-TEST(LocalClusterFailoverTest, APromotedMasterHasEveryChunkserverDropWhatItsVolumeDoesNotCount) {
-  std::string pattern = ::testing::TempDir() + "/qar-local-failover-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
-  {
+// A cluster whose chunkservers and master sides are processes of their own, and a part of
+// chunkserver 0 that the last chunkserver lacks: put there behind the masters' backs, it stands for
+// a version that server kept while it missed the chunk's moves.
+class MasterSideClusterTest : public ::testing::Test {
+ protected:
+  using Held = std::vector<std::pair<uint64_t, uint32_t>>;
+
+  void start(size_t masters) {
+    std::string pattern = ::testing::TempDir() + "/qar-local-master-side-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
     LocalClusterOptions options;
-    options.dir = dir;
+    options.dir = dir_;
     options.processes = true;
     options.masterProcess = true;
-    options.masters = 2;
+    options.masters = masters;
     options.executable = QAR_TESTBED_BINARY;
-    LocalCluster cluster(options);
-    cluster.start();
-    using Held = std::vector<std::pair<uint64_t, uint32_t>>;
-    const size_t last = cluster.chunkserverCount() - 1;
-    const Held first = ChunkserverAdmin(cluster.chunkserverPort(0)).list().value_or(Held{});
-    const Held before = ChunkserverAdmin(cluster.chunkserverPort(last)).list().value_or(Held{});
-    auto stray = std::find_if(first.begin(), first.end(), [&](const auto& held) {
-      return std::find(before.begin(), before.end(), held) == before.end();
+    cluster_ = std::make_unique<LocalCluster>(options);
+    cluster_->start();
+    last_ = cluster_->chunkserverCount() - 1;
+    const Held first = held(0);
+    const Held before = held(last_);
+    auto stray = std::find_if(first.begin(), first.end(), [&](const auto& part) {
+      return std::find(before.begin(), before.end(), part) == before.end();
     });
-    ASSERT_NE(stray, first.end()) << "every part of chunkserver 0 is at chunkserver " << last;
-    const ChunkContents contents(ChunkContents::generateBytes(kChunkserverBlockSize, 5));
-    ASSERT_TRUE(ChunkserverAdmin(cluster.chunkserverPort(last)).put(stray->first, stray->second, contents, {ChunkPart()}));
-    auto holdsStray = [&] {
-      const Held held = ChunkserverAdmin(cluster.chunkserverPort(last)).list().value_or(Held{});
-      return std::find(held.begin(), held.end(), *stray) != held.end();
-    };
-    ASSERT_TRUE(holdsStray());
-
-    ASSERT_EQ(cluster.control(ControlCommand{ControlVerb::kStopMaster, 0, {}}).rfind("ok", 0), 0u);
-    EXPECT_FALSE(holdsStray());
+    ASSERT_NE(stray, first.end()) << "every part of chunkserver 0 is at chunkserver " << last_;
+    stray_ = *stray;
   }
-  std::filesystem::remove_all(dir);
+  void TearDown() override {
+    cluster_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  Held held(size_t server) { return ChunkserverAdmin(cluster_->chunkserverPort(server)).list().value_or(Held{}); }
+  bool putStray() {
+    const ChunkContents contents(ChunkContents::generateBytes(kChunkserverBlockSize, 5));
+    return ChunkserverAdmin(cluster_->chunkserverPort(last_)).put(stray_.first, stray_.second, contents, {ChunkPart()});
+  }
+  bool lastHoldsStray() {
+    const Held parts = held(last_);
+    return std::find(parts.begin(), parts.end(), stray_) != parts.end();
+  }
+  std::string control(ControlVerb verb, size_t server = 0) {
+    return cluster_->control(ControlCommand{verb, server, {}});
+  }
+
+  std::string dir_;
+  std::unique_ptr<LocalCluster> cluster_;
+  size_t last_ = 0;
+  std::pair<uint64_t, uint32_t> stray_;
+};
+
+class LocalClusterFailoverTest : public MasterSideClusterTest {};
+class LocalClusterMasterSideTest : public MasterSideClusterTest {};
+
+// A promoted master hears from every chunkserver what it holds before it speaks: a part its
+// volume does not count (the stray, as a version given out while the old master stopped would be)
+// goes at once, not at that server's next return.
+TEST_F(LocalClusterFailoverTest, APromotedMasterHasEveryChunkserverDropWhatItsVolumeDoesNotCount) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  ASSERT_TRUE(putStray());
+  ASSERT_TRUE(lastHoldsStray());
+
+  ASSERT_EQ(control(ControlVerb::kStopMaster).rfind("ok", 0), 0u);
+  EXPECT_FALSE(lastHoldsStray());
+}
+
+// A master side that was paused while a chunkserver came back hears of it once it answers again:
+// the server is listed as connected (so named in locations again), and what it holds behind the
+// masters' backs goes, as at any return.
+TEST_F(LocalClusterMasterSideTest, AChunkserverBackWhileTheMasterWasPausedIsReconciledWhenItAnswers) {
+  struct Case {
+    ControlVerb away;
+    ControlVerb back;
+  };
+  const std::vector<Case> cases = {{ControlVerb::kStopChunkserver, ControlVerb::kStartChunkserver},
+                                   {ControlVerb::kPauseChunkserver, ControlVerb::kResumeChunkserver}};
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  // The version the master lists the last chunkserver with ("256.0.0": not connected).
+  auto listedVersion = [&]() -> std::string {
+    RawClient client(cluster_->masterPort());
+    WireWriter zero;
+    zero.u8(0);
+    const std::optional<TestbedPacket> list =
+        client.exchange(TestbedPacket::make(testbed_type::kListChunkservers, 0, zero), std::chrono::seconds(10));
+    EXPECT_TRUE(list);
+    if (!list) return "";
+    WireReader in = list->fields();
+    for (uint32_t n = in.u32(); n > 0; --n) {
+      const TestbedVersion version = in.version();
+      in.u32();
+      const uint16_t port = in.u16();
+      in.u64(), in.u64(), in.u32(), in.u64(), in.u64(), in.u32(), in.u32(), in.string();
+      if (port == cluster_->chunkserverPort(last_)) return version.toString();
+    }
+    ADD_FAILURE() << "chunkserver " << last_ << " is not listed";
+    return "";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.away == ControlVerb::kStopChunkserver ? "stopped" : "paused");
+    ASSERT_EQ(control(c.away, last_).rfind("ok", 0), 0u);
+    ASSERT_EQ(control(ControlVerb::kPauseMaster).rfind("ok", 0), 0u);
+    ASSERT_EQ(control(c.back, last_).rfind("ok", 0), 0u);
+    ASSERT_TRUE(putStray());
+    ASSERT_EQ(control(ControlVerb::kResumeMaster).rfind("ok", 0), 0u);
+    EXPECT_NE(listedVersion(), "256.0.0");
+    EXPECT_FALSE(lastHoldsStray());
+  }
 }
 
 // A cluster's start waits for an object store that is slow to answer, on the clock it is given, as
