@@ -1030,6 +1030,22 @@ void TestNamespace::setChunkLockTime(Clock& clock, std::chrono::nanoseconds lock
   lockTime_ = lockTime;
 }
 
+uint8_t TestNamespace::versionHoldersAwayLocked(const Node& node, uint32_t index) const {
+  auto it = node.chunks.find(index);
+  if (it == node.chunks.end()) {
+    const std::vector<NodeChunkLocation>& placed = node.goal.empty() ? locations_ : node.goal;
+    return !placed.empty() && availableLocked(placed).empty() ? ns_status::kNotEnoughChunkservers : ns_status::kOk;
+  }
+  const uint64_t chunkId = it->second.chunkId;
+  auto copies = copies_.find(chunkId);
+  if (chunkId == 0 || copies == copies_.end()) return ns_status::kOk;
+  // Only a chunk some server holds can be lost; one placed nowhere (write locks without locations)
+  // is written as before.
+  const bool held = std::any_of(copies->second.held.begin(), copies->second.held.end(),
+                                [&](const auto& copy) { return copy.second == copies->second.version; });
+  return held && currentLocationsLocked(chunkId).empty() ? ns_status::kChunkLost : ns_status::kOk;
+}
+
 bool TestNamespace::lockHeldLocked(const NodeChunk& chunk) const {
   return chunk.lockId != 0 && lockClock_->now() < chunk.lockExpiry;
 }
@@ -1188,6 +1204,7 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
+  if (const uint8_t away = versionHoldersAwayLocked(*node, index); away != ns_status::kOk) return away;
   NodeChunk& stored = chunkFor(*node, index);
   const bool heldBySession =
       lockId == 0 && sessionId != 0 && stored.lockSession == sessionId && stored.lockLink != link;

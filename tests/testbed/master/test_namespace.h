@@ -31,7 +31,9 @@ constexpr uint8_t kPermissionDenied = 4;
 constexpr uint8_t kFileExists = 5;
 constexpr uint8_t kInvalidArgument = 6;
 constexpr uint8_t kDirectoryNotEmpty = 7;
+constexpr uint8_t kChunkLost = 8;
 constexpr uint8_t kChunkLocked = 11;
+constexpr uint8_t kNotEnoughChunkservers = 12;
 constexpr uint8_t kNoSuchChunk = 13;
 constexpr uint8_t kIsADirectory = 19;
 constexpr uint8_t kAttributeNotFound = 38;
@@ -375,7 +377,10 @@ class TestNamespace {
   // Locks (creating when needed) a chunk for writing; lockId 0 asks for a new lock. A session that
   // asks with lockId 0, on another link, for a chunk that it holds already gets its lock back: the
   // link that the grant went out on died before the answer reached it (a master failed over), and
-  // the request came again. On the same link the chunk is locked, as for anyone else.
+  // the request came again. On the same link the chunk is locked, as for anyone else. While every
+  // server that holds the chunk's current version is unavailable the lock is refused (kChunkLost),
+  // and so is a new chunk's while every server it would be placed on is (kNotEnoughChunkservers):
+  // clients retry both, and the chunk never moves to a version that no server holds.
   uint8_t writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength, NodeChunk& chunk,
                      uint32_t sessionId = 0, uint64_t link = 0);
   // keepMtime: the write leaves the modification time alone (the request's mode byte 1).
@@ -550,6 +555,8 @@ class TestNamespace {
   uint8_t checkSticky(const Node& directory, const Node& entry, const NodeCaller& caller) const;
   // Whether someone's write lock on the chunk still keeps others out. mutex_ held.
   bool lockHeldLocked(const NodeChunk& chunk) const;
+  // Why chunk `index` of `node` cannot take a new version now (kOk when it can): see writeChunk.
+  uint8_t versionHoldersAwayLocked(const Node& node, uint32_t index) const;
   // Gives the chunk a lock of its own from now on. mutex_ held.
   void grantLockLocked(NodeChunk& chunk, uint32_t sessionId, uint64_t link);
   // A chunk about to be written for one file stops being shared with others: that file's entry

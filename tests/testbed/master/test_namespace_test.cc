@@ -1241,6 +1241,55 @@ TEST(TestNamespaceCopiesTest, ANewVersionGoesOnlyToTheServersThatHoldTheCurrentO
   }
 }
 
+// While every server that holds a chunk's current version is away, a write lock is refused with a
+// status clients retry, and the chunk keeps its version: moved on, it would be held by nobody, and
+// the servers, back, would be told to drop the only copies of its bytes. A new chunk none of whose
+// servers is up is refused likewise; with no placement at all, locks go out as before.
+TEST(TestNamespaceCopiesTest, AChunkWhoseHoldersAreAllAwayKeepsItsVersion) {
+  using W = CopiesWorld;
+  struct Case {
+    const char* name;
+    bool renew;      // the holder renews its lock (after a failed write) instead of a new lock
+    uint32_t index;  // 1: a chunk not made yet
+    uint8_t refusal;
+  };
+  const Case cases[] = {
+      {"a new lock", false, 0, ns_status::kChunkLost},
+      {"a renewal", true, 0, ns_status::kChunkLost},
+      {"a new chunk", false, 1, ns_status::kNotEnoughChunkservers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopiesWorld world;
+    if (c.renew) world.lock();
+    const NodeChunk before = world.chunk;
+    world.told.clear();
+    for (uint16_t port : {W::kA, W::kB, W::kC}) world.ns.setChunkserverAvailable(W::kIp, port, false);
+    uint64_t length = 0;
+    NodeChunk refused;
+    EXPECT_EQ(world.ns.writeChunk(world.file, c.index, c.renew ? before.lockId : 0, length, refused), c.refusal);
+    EXPECT_TRUE(world.told.empty());
+    NodeChunk kept;
+    ASSERT_EQ(world.ns.readChunk(world.file, c.index, length, kept), ns_status::kOk);
+    EXPECT_EQ(kept.chunkId, c.index == 0 ? before.chunkId : 0u);
+    EXPECT_EQ(kept.version, c.index == 0 ? before.version : 0u);
+    EXPECT_EQ(kept.lockId, c.renew ? before.lockId : 0u);
+
+    world.ns.setChunkserverAvailable(W::kIp, W::kB, true);
+    NodeChunk granted;
+    ASSERT_EQ(world.ns.writeChunk(world.file, c.index, c.renew ? before.lockId : 0, length, granted), ns_status::kOk);
+    EXPECT_EQ(W::portsOf(world.ns.chunkLocations(granted.chunkId)), std::vector<uint16_t>{W::kB});
+  }
+  // Without any placement (write locks that name no locations) nothing is held, so nothing is away.
+  TestNamespace bare;
+  uint32_t file = 0;
+  ASSERT_EQ(bare.create(TestNamespace::kRootInode, "f", 'f', 0644, 0, 0, file), ns_status::kOk);
+  uint64_t length = 0;
+  NodeChunk chunk;
+  EXPECT_EQ(bare.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+  EXPECT_EQ(bare.writeChunk(file, 0, chunk.lockId, length, chunk), ns_status::kOk);
+}
+
 // A chunkserver that comes back lists what it holds and is told what to drop: a version the chunk
 // moved past while it was away (after which it is no location of the chunk), a chunk no file refers
 // to; what it holds at the current version, and what is newer than the model knows of, stays.
