@@ -43,7 +43,8 @@ class ObjectStoreDataServiceTest : public DataServiceFixture {
     options.derivedKeyPrefix = "key-";
     options.derivedSecretPrefix = "secret-";
     store_ = std::make_unique<FastS3Server>(options);
-    shim_ = std::make_unique<S3FaultShim>(store_->port());
+    // On the test's clock, so that each request's time is the read's.
+    shim_ = std::make_unique<S3FaultShim>(store_->port(), clock_);
     // The service's S3 clients read these at their first fetch.
     ::setenv("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", shim_->endpoint().c_str(), 1);
     ::setenv("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "http", 1);
@@ -89,20 +90,27 @@ class ObjectStoreDataServiceTest : public DataServiceFixture {
   std::unique_ptr<S3FaultShim> shim_;
 };
 
+// The pauses of a 5 s read whose every fetch the store fails in passing, from its first failure on:
+// 200 ms, doubling after each failure, then to its last chance half a second before the deadline
+// (the next pause would end past it), then to the deadline: six fetches.
+const std::vector<std::chrono::nanoseconds> kPausesOfAFailedRead = {
+    std::chrono::milliseconds(200), std::chrono::milliseconds(400), std::chrono::milliseconds(800),
+    std::chrono::milliseconds(1600), std::chrono::milliseconds(1500), std::chrono::milliseconds(500)};
+
 // A permanent answer fails the read at its first GET; a passing trouble is tried again (by the S3
-// client four times a read, by the service at once three times, then after a pause of a second each)
-// until the read's 5 s are over: eight reads of four GETs, or of one for a temporary redirect, which
-// the S3 client leaves to the service.
+// client four times a fetch, by the reader after the pauses above) until the read's 5 s are over: six
+// fetches of four GETs, or of one for a temporary redirect, which the S3 client leaves to the reader.
 TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIsTriedUntilTheTimeOut) {
   using std::chrono::nanoseconds;
   using namespace std::chrono_literals;
+  const std::vector<nanoseconds>& backedOff = kPausesOfAFailedRead;
   const struct {
     std::string name;
     uint64_t stored;  // bytes of the object
     std::function<void(S3FaultShim&)> fault;
     uint64_t offset;
     size_t gets;
-    std::vector<nanoseconds> pauses;  // the service's, between its attempts
+    std::vector<nanoseconds> pauses;  // between the fetches, and to the deadline
   } cases[] = {
       {"403, refused", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 403); }, 1000, 1, {}},
       {"404, no such key", 0, [](S3FaultShim&) {}, 1000, 1, {}},
@@ -114,11 +122,11 @@ TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIs
       {"a 206 of another range", kLength, [](S3FaultShim& s) { s.replaceRangeNext(kAlways, "bytes=900-999"); }, 1000, 1, {}},
       {"a 206 longer than the range", kLength, [](S3FaultShim& s) { s.replaceRangeNext(kAlways, "bytes=1000-1999"); }, 1000, 1, {}},
       {"a 200 for a range not from 0", kLength, [](S3FaultShim& s) { s.answerAsWholeNext(kAlways); }, 1000, 1, {}},
-      {"503", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 503); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
-      {"500", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 500); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
-      {"307, a temporary redirect", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 307); }, 1000, 8, {1s, 1s, 1s, 1s, 1s}},
-      {"a connection closed unanswered", kLength, [](S3FaultShim& s) { s.closeNext(kAlways); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
-      {"a body cut short of its length", kLength, [](S3FaultShim& s) { s.cutBodyNext(kAlways, 40); }, 1000, 32, {1s, 1s, 1s, 1s, 1s}},
+      {"503", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 503); }, 1000, 24, backedOff},
+      {"500", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 500); }, 1000, 24, backedOff},
+      {"307, a temporary redirect", kLength, [](S3FaultShim& s) { s.answerStatusNext(kAlways, 307); }, 1000, 6, backedOff},
+      {"a connection closed unanswered", kLength, [](S3FaultShim& s) { s.closeNext(kAlways); }, 1000, 24, backedOff},
+      {"a body cut short of its length", kLength, [](S3FaultShim& s) { s.cutBodyNext(kAlways, 40); }, 1000, 24, backedOff},
   };
   DataService& service = makeObjectStoreService();
   std::vector<uint8_t> buffer(100);
@@ -138,6 +146,93 @@ TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIs
     EXPECT_EQ(std::vector<nanoseconds>(all.begin() + static_cast<long>(sleepsBefore), all.end()), c.pauses);
     service.release(kCaller, d);
   }
+}
+
+// A store that keeps asking to slow down for a whole minute gets a fetch (of four GETs) after 200 ms,
+// 400 ms, ... from the last failed one, the pauses growing to 8 s: no more than two GETs a second
+// after the first, where trying again at once and every second sent four. The read right after the
+// timed-out one has 200 ms and asks the store all the same; and once the store answers, the next
+// read gets its bytes with its first GET.
+TEST_F(ObjectStoreDataServiceTest, AStoreThatKeepsAskingToSlowDownGetsAFewRequestsAndEveryReadAsksIt) {
+  using namespace std::chrono_literals;
+  DataService::Options o = serviceOptions();
+  o.clock = &clock_;
+  o.requestTimeout = 60s;
+  o.readRetryPause = DataService::Options().readRetryPause;
+  DataService& service = makeService(o);
+  const uint32_t inode = makeFile("throttled", kLength);
+  const uint64_t d = service.open(kCaller, inode, "/throttled", 1, SharingInfo()).descriptor;
+  shim_->clearRecords();
+  shim_->answerStatusNext(kAlways, 503);
+  const Clock::TimePoint start = clock_.now();
+  std::vector<uint8_t> buffer(100);
+  EXPECT_NE(errorOf([&] { service.pread(kCaller, d, 1000, buffer.size(), buffer.data()); }), "");
+  EXPECT_EQ(clock_.now() - start, 60s);
+  size_t afterTheFirstSecond = 0;
+  for (const testbed::RecordedS3Request& request : shim_->requests()) {
+    if (request.at - start >= 1s) ++afterTheFirstSecond;
+    EXPECT_LT(request.at - start, 60s);
+  }
+  EXPECT_LE(afterTheFirstSecond, 2u * 59u);
+  EXPECT_GE(afterTheFirstSecond, 4u) << "the store is asked again after the first second";
+  const size_t bySlowRead = shim_->requestCount();
+
+  shim_->clearRecords();
+  const Clock::TimePoint shortStart = clock_.now();
+  EXPECT_NE(errorOf([&] { service.pread(kCaller, d, 1000, buffer.size(), buffer.data()); }), "");
+  EXPECT_EQ(clock_.now() - shortStart, 200ms) << "a short try";
+  EXPECT_EQ(shim_->requestCount(), 4u) << "one fetch, retried by the S3 client";
+
+  shim_->clearFaults();
+  shim_->clearRecords();
+  const Clock::TimePoint recoveredStart = clock_.now();
+  EXPECT_EQ(service.pread(kCaller, d, 1000, buffer.size(), buffer.data()), buffer.size());
+  const std::string stored = patternBytes(kLength, inode);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), stored.substr(1000, buffer.size()));
+  EXPECT_EQ(shim_->requestCount(), 1u);
+  EXPECT_EQ(clock_.now(), recoveredStart) << "no pause before the first try";
+  EXPECT_LE(bySlowRead, 60u);
+  service.release(kCaller, d);
+}
+
+// The pauses follow the failures in a row of the descriptor's reads: a read soon after failed ones
+// starts where they left off (its first try at once, then the longest pause, which here is past its
+// last chance), while 90 s without failures, or a read the store served, starts them afresh.
+TEST_F(ObjectStoreDataServiceTest, ThePausesAfterFailuresGrowAcrossReadsAndFadeWithTimeOrASuccess) {
+  using std::chrono::nanoseconds;
+  using namespace std::chrono_literals;
+  const struct {
+    std::string name;
+    nanoseconds quiet;  // since the read before, whose time-out ended it
+    bool served;        // the store served a read in between
+    std::vector<nanoseconds> pauses;
+  } steps[] = {
+      {"the first failed read", 0s, false, kPausesOfAFailedRead},
+      {"2 s later", 2s, false, {4500ms, 500ms}},
+      {"a minute and a half later", 90s, false, kPausesOfAFailedRead},
+      {"2 s later again", 2s, false, {4500ms, 500ms}},
+      {"after a served read", 2s, true, kPausesOfAFailedRead},
+  };
+  DataService& service = makeObjectStoreService();
+  const uint32_t inode = makeFile("fading", kLength);
+  const uint64_t d = service.open(kCaller, inode, "/fading", 1, SharingInfo()).descriptor;
+  std::vector<uint8_t> buffer(100);
+  uint64_t offset = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock_.advance(step.quiet);  // past the short tries that follow a timed-out read
+    if (step.served) {
+      EXPECT_EQ(service.pread(kCaller, d, 9000, buffer.size(), buffer.data()), buffer.size());
+    }
+    shim_->answerStatusNext(kAlways, 503);
+    const size_t sleepsBefore = clock_.sleeps().size();
+    // A new offset each time: nothing held serves it.
+    EXPECT_NE(errorOf([&] { service.pread(kCaller, d, offset += 1000, buffer.size(), buffer.data()); }), "");
+    shim_->clearFaults();
+    const std::vector<nanoseconds> all = clock_.sleeps();
+    EXPECT_EQ(std::vector<nanoseconds>(all.begin() + static_cast<long>(sleepsBefore), all.end()), step.pauses);
+  }
+  service.release(kCaller, d);
 }
 
 }  // namespace

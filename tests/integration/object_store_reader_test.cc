@@ -404,13 +404,19 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++inode;
-    auto r = readerOfNewFile(inode, "retry/" + std::to_string(inode));
+    makeFile(inode, kLength, kLength, "retry/" + std::to_string(inode));
+    // A read too short for the reader's own next try after a failed fetch: it then waits out its
+    // time-out, which moves this clock on.
+    ManualClock readerClock;
+    readerClock.setAutoAdvance(true);
+    FileReaderS3 r("/s3/retry", inode, 0, *client_, *access_, *factory_, FileReaderS3::Options(), readerClock);
+    shim_->clearRecords();
     const size_t sleepsBefore = retryClock_.sleeps().size();
     c.fault(*shim_);
     std::string text;
-    std::string bytes;
+    std::string bytes(100, '\0');
     try {
-      bytes = read(*r, 1000, 100, 0);
+      r.readData(1000, bytes.size(), 0, reinterpret_cast<uint8_t*>(bytes.data()), Timeout(300ms, readerClock));
     } catch (const Exception& e) {
       text = e.what();
     }
@@ -700,6 +706,42 @@ TEST_F(FileReaderS3Test, AReadOfHeldBytesDoesNotWaitForAReadAtTheStore) {
   ASSERT_EQ(atTheStore.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(outcomeOf(atTheStore).rfind("timed out: ", 0), 0u);
   EXPECT_EQ(shim_->requestCount(), 1u);
+}
+
+// Two reads of one descriptor that the store fails in passing share one pause: the second read's
+// first try goes at once, then each waits for the pause after the latest failure, so the store gets
+// one fetch per pause, not one from each read; neither holds the reader's lock while it waits. Once
+// the store answers, the next fetch serves both.
+TEST_F(FileReaderS3Test, ReadsOfADescriptorThatTheStoreFailedShareThePauseBeforeTheNextTry) {
+  constexpr uint32_t kInode = 530;
+  auto r = readerOfNewFile(kInode, "throttled");
+  shim_->answerStatusNext(100000, 503);
+  const Clock::TimePoint start = clock_.now();
+  // The S3 client's four tries of a fetch wait on its own clock: this one stands still meanwhile.
+  std::future<std::string> first = readInBackground(*r, 1000, 60s, clock_);
+  ASSERT_TRUE(shim_->waitForRequests(4));
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + 200ms, 1));
+  std::future<std::string> second = readInBackground(*r, 1000, 60s, clock_);
+  ASSERT_TRUE(shim_->waitForRequests(8)) << "the second read's first try goes at once";
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + 400ms, 1));
+  std::future<FileReaderInfo> info = std::async(std::launch::async, [&r] { return r->getInfo(); });
+  ASSERT_EQ(info.wait_for(20s), std::future_status::ready) << "a pause holds the reader's lock";
+  EXPECT_EQ(info.get().fileLength, kLength);
+
+  clock_.advance(200ms);  // the first read's pause is over, but the second failure set a longer one
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + 400ms, 2));
+  EXPECT_EQ(shim_->requestCount(), 8u);
+  clock_.advance(200ms);  // one of them tries; the other waits for the pause its failure set
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + 1200ms, 2));
+  EXPECT_EQ(shim_->requestCount(), 12u);
+
+  shim_->clearFaults();
+  clock_.advance(800ms);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcomeOf(first), expectedBytes(kInode, kLength, 1000, 100));
+  EXPECT_EQ(outcomeOf(second), expectedBytes(kInode, kLength, 1000, 100));
+  EXPECT_EQ(shim_->requestCount(), 13u);
 }
 
 // Reader options for the read-ahead tests: requests from 2,000 bytes doubling up to 16,000.

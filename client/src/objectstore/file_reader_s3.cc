@@ -114,25 +114,76 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
     return *served;
   }
   const Clock::TimePoint deadline = clock_.now() + timeout.remainingTime();
-  if (!clock_.waitUntil(idle_, lock, deadline, [this] { return !busy_; })) {
-    throw TimeoutException("another read of " + path_ + " held the object-store reader past the read's time-out");
-  }
-  busy_ = true;
-  // Declared after the lock, so it runs first: the lock is held again when the flag drops.
-  struct Release {
-    FileReaderS3& reader;
-    std::unique_lock<std::mutex>& lock;
-    ~Release() {
-      if (!lock.owns_lock()) lock.lock();
-      reader.busy_ = false;
-      reader.idle_.notify_one();
+  StoreTries tries;
+  for (;;) {
+    if (tries.failure) waitToTryAgain(lock, deadline, tries);
+    if (!clock_.waitUntil(idle_, lock, deadline, [this] { return !busy_; })) {
+      throw TimeoutException("another read of " + path_ + " held the object-store reader past the read's time-out");
     }
-  } release{*this, lock};
-  return readExclusive(lock, offset, size, readAhead, buffer, timeout);
+    // Another read of the descriptor failed at the store while this one waited for it: its pause
+    // holds for this one too, or the two would ask one after the other.
+    if (tries.failure && !tries.last && tryAgainAt() > clock_.now()) continue;
+    busy_ = true;
+    // Declared after the lock, so it runs first: the lock is held again when the flag drops.
+    struct Release {
+      FileReaderS3& reader;
+      std::unique_lock<std::mutex>& lock;
+      ~Release() {
+        if (!lock.owns_lock()) lock.lock();
+        reader.busy_ = false;
+        reader.idle_.notify_one();
+      }
+    } release{*this, lock};
+    if (std::optional<ReadResult> result = readExclusive(lock, offset, size, readAhead, buffer, timeout, tries)) {
+      return *result;
+    }
+  }
 }
 
-FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size,
-                                                   uint64_t readAhead, uint8_t* buffer, const Timeout& timeout) {
+void FileReaderS3::waitToTryAgain(std::unique_lock<std::mutex>& lock, Clock::TimePoint deadline, StoreTries& tries) {
+  const Clock::TimePoint lastChance = deadline - kRoomForOneRequest;
+  for (;;) {
+    const Clock::TimePoint now = clock_.now();
+    if (tries.last || now >= lastChance) {
+      // Ending now would only have the caller ask again at once: the read ends at its time-out, as
+      // one that the store does not answer.
+      lock.unlock();
+      clock_.sleepFor(deadline - now);
+      throw TimeoutException("the object store failed the last request for " + path_ +
+                                 " and no other fits within the read's time-out",
+                             tries.failure);
+    }
+    const Clock::TimePoint due = tryAgainAt();
+    if (due <= now) return;
+    tries.last = due >= lastChance;
+    lock.unlock();
+    clock_.sleepFor(std::min(due, lastChance) - now);
+    lock.lock();
+    // Else another read of the descriptor may have failed meanwhile and moved the time on.
+    if (tries.last) return;
+  }
+}
+
+Clock::TimePoint FileReaderS3::tryAgainAt() const {
+  if (failuresInARow_ == 0) return lastFailure_;
+  const uint32_t doublings = std::min<uint32_t>(failuresInARow_ - 1, 16);
+  return lastFailure_ + std::min<std::chrono::nanoseconds>(kFirstPauseAfterFailure * (int64_t{1} << doublings),
+                                                           kLongestPauseAfterFailure);
+}
+
+void FileReaderS3::noteStoreFailure() {
+  const Clock::TimePoint now = clock_.now();
+  // Each longest pause without a failure forgets one: a store that failed once long ago is not
+  // paused for as one that fails now.
+  const int64_t quiet = failuresInARow_ == 0 ? 0 : (now - lastFailure_) / kLongestPauseAfterFailure;
+  const uint32_t kept = quiet >= failuresInARow_ ? 0 : failuresInARow_ - static_cast<uint32_t>(quiet);
+  failuresInARow_ = std::min<uint32_t>(kept + 1, 32);
+  lastFailure_ = now;
+}
+
+std::optional<FileReader::ReadResult> FileReaderS3::readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset,
+                                                                  uint64_t size, uint64_t readAhead, uint8_t* buffer,
+                                                                  const Timeout& timeout, StoreTries& tries) {
   Stats& stats = Stats::instance();
   // Compared without forming offset + size, which could wrap past 2^64 and look short.
   if (!location_ || size > location_->fileLength || offset > location_->fileLength - size) {
@@ -179,8 +230,14 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     credentials = credentialsFor(location, timeout);
     lock.unlock();
     std::string tag;
-    std::unique_ptr<CachedFileData> fetched = fetchData(*credentials, location, std::move(range), tag, timeout);
+    std::unique_ptr<CachedFileData> fetched =
+        fetchForRead(*credentials, location, std::move(range), tag, timeout, tries);
     lock.lock();
+    if (!fetched) {
+      noteStoreFailure();
+      return std::nullopt;
+    }
+    failuresInARow_ = 0;
     sameObject(tag);
     if (bytesFromCache > 0 && objectChanges_ != changes) {
       // The bytes from memory are the old object's; the caller's next try gets the new one's alone.
@@ -193,7 +250,24 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
   }
   massert(bytesFromCache + bytesFromS3 == size);
   if (readAhead > 0 && !noCaching_ && size > 0 && continues) trySendAhead(end, location, credentials, timeout);
-  return {size, end == length};
+  return ReadResult{size, end == length};
+}
+
+std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchForRead(const AwsS3AccessInfo& credentials,
+                                                                         const QarReadObjectResponse& location,
+                                                                         std::unique_ptr<CachedFileData> range,
+                                                                         std::string& tag, const Timeout& timeout,
+                                                                         StoreTries& tries) const {
+  try {
+    return fetchData(credentials, location, std::move(range), tag, timeout);
+  } catch (const ObjectStoreRefusalException&) {
+    throw;  // asking again gets the same answer
+  } catch (const TimeoutException&) {
+    throw;  // the read's time is over
+  } catch (const Exception&) {
+    tries.failure = std::current_exception();
+    return nullptr;
+  }
 }
 
 std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::newRange(uint64_t first, uint64_t count) {
@@ -403,6 +477,7 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
       // Another object's bytes drop this range with the others, and the read waiting for it asks
       // the store itself.
       if (range && !ahead->cancelled) sameObject(tag);
+      if (range) failuresInARow_ = 0;  // the store answers again
       ahead->range = std::move(range);
       ahead->error = error;
       ahead->done = true;

@@ -53,6 +53,9 @@ namespace qar {
 // another read of this descriptor, the transfer and its retries all stop at it, with
 // TimeoutException; the master's answers (the object's location, the credentials) are waited for
 // within it too. readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
+// The store's passing failures (those other failures) a read tries again itself, pausing as
+// kFirstPauseAfterFailure says; when no further try fits, it waits out its time-out and throws
+// TimeoutException with the last failure chained.
 // Bytes sent with another ETag than those held (the object was replaced in the store) make every
 // range held and ahead go, with the location; a read that would join held bytes of the old object to
 // fetched ones of the new throws Exception instead, and its caller's next try gets the new alone.
@@ -70,6 +73,15 @@ namespace qar {
 class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
  public:
   static constexpr std::chrono::seconds kCachedRangeLifetime{2};
+  // A read whose fetch the store failed in passing (past the S3 client's own tries) tries again
+  // after this pause, twice as long after each further failure in a row of the descriptor's reads,
+  // up to the longest; each longest pause without a failure forgets one, and a success all. A store
+  // that asks its clients to slow down thus gets a request every few seconds, not several a second.
+  // A read's first try never waits, and a pause never ends later than kRoomForOneRequest before the
+  // read's deadline: every read asks the store at least once, however short its time.
+  static constexpr std::chrono::milliseconds kFirstPauseAfterFailure{200};
+  static constexpr std::chrono::milliseconds kLongestPauseAfterFailure{8000};
+  static constexpr std::chrono::milliseconds kRoomForOneRequest{500};
 
   // The bytes of a range: a buffer of the readers' shared pool (see S3BufferPool) or of the heap.
   using Memory = S3Buffer;
@@ -152,8 +164,29 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // Under the lock: whether the read of [offset, offset + size) goes on with the sequential
   // reader's sequence (served whole from memory: `servedWhole`), which it moves forward or ends.
   bool followSequence(uint64_t offset, uint64_t size, bool servedWhole);
-  ReadResult readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size, uint64_t readAhead,
-                           uint8_t* buffer, const Timeout& timeout);
+  // One read's tries at the store.
+  struct StoreTries {
+    std::exception_ptr failure;  // the store's failure in passing of its last try, if it failed so
+    bool last = false;           // the last try that fits within its time-out is due or was sent
+  };
+  // Under the lock, with the busy flag: the read, or nothing when the store failed its fetch in
+  // passing (the failure in `tries`, and counted).
+  std::optional<ReadResult> readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size,
+                                          uint64_t readAhead, uint8_t* buffer, const Timeout& timeout,
+                                          StoreTries& tries);
+  // Under the lock, let go while it waits: waits until the read whose last try failed may try again,
+  // or until its last chance; throws TimeoutException at `deadline` when it had that.
+  void waitToTryAgain(std::unique_lock<std::mutex>& lock, Clock::TimePoint deadline, StoreTries& tries);
+  // Under the lock: when the pause after the failures in a row ends.
+  Clock::TimePoint tryAgainAt() const;
+  // Under the lock: counts a read's fetch that the store failed in passing.
+  void noteStoreFailure();
+  // Without the lock: fetchData for a read; nothing, with the failure in `tries`, when the store
+  // failed in passing. Refusals and time-outs are thrown.
+  std::unique_ptr<CachedFileData> fetchForRead(const AwsS3AccessInfo& credentials,
+                                               const QarReadObjectResponse& location,
+                                               std::unique_ptr<CachedFileData> range, std::string& tag,
+                                               const Timeout& timeout, StoreTries& tries) const;
   // Without the lock: a new range holding exactly [first, first + count) of the object, and in
   // `tag` the ETag it was sent with. `range` is the new range, made empty by newRange.
   std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
@@ -228,6 +261,9 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // one), and how often an answer named another: the object was replaced in the store.
   std::string objectTag_;
   uint64_t objectChanges_ = 0;
+  // The reads' fetches that the store failed in passing, in a row, and when the last of them ended.
+  uint32_t failuresInARow_ = 0;
+  Clock::TimePoint lastFailure_;
   std::condition_variable aheadDone_;
 };
 

@@ -221,7 +221,7 @@ void S3FaultShim::answer(int fd) {
     bool faulty = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back({head.method(), head.target(), head.headers});
+      records_.push_back({head.method(), head.target(), head.headers, clock_.now()});
       recorded_.notify_all();
       if (!faults_.empty()) {
         fault = faults_.front();

@@ -26,6 +26,7 @@ struct RecordedS3Request {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;
+  Clock::TimePoint at;  // when it arrived, on the shim's clock
 };
 
 // Listens on a loopback port and handles one request per connection: records it, then either
