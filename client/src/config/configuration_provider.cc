@@ -715,6 +715,12 @@ namespace {
   throw Exception("error opening password file '" + path + "': " + reason);
 }
 
+// The same, closing `descriptor` first; a `reason` taken from errno is made before close can change it.
+[[noreturn]] void closeAndThrowOpeningPasswordFile(int descriptor, const std::string& path, const std::string& reason) {
+  ::close(descriptor);
+  throwOpeningPasswordFile(path, reason);
+}
+
 // Opens the password file for reading. The name may lie in a folder that others can write to, where
 // another user could put a file of his own in its place (he would then hold whatever is written
 // into it, or choose the password), or a FIFO that holds start-up until he writes. So the file that
@@ -728,31 +734,25 @@ int openPasswordFile(const std::string& path) {
   }
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(descriptor);
-    throwOpeningPasswordFile(path, reason);
+    closeAndThrowOpeningPasswordFile(descriptor, path, std::strerror(errno));
   }
   const bool ownedByOthers = status.st_uid != 0 && status.st_uid != ::geteuid();
   if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && ownedByOthers) {
-    ::close(descriptor);
-    throwOpeningPasswordFile(path, "it belongs to uid " + std::to_string(status.st_uid) +
-                                       ", neither root nor the user the client runs as");
+    closeAndThrowOpeningPasswordFile(descriptor, path,
+                                     "it belongs to uid " + std::to_string(status.st_uid) +
+                                         ", neither root nor the user the client runs as");
   }
   // A FIFO is waited for until a writer has come, as a blocking open would; on this descriptor,
   // because a second open could miss a writer that came and went after the first.
   pollfd waitFor{descriptor, POLLIN, 0};
   while (S_ISFIFO(status.st_mode) && ::poll(&waitFor, 1, -1) < 0) {
     if (errno != EINTR) {
-      const std::string reason = std::strerror(errno);
-      ::close(descriptor);
-      throwOpeningPasswordFile(path, reason);
+      closeAndThrowOpeningPasswordFile(descriptor, path, std::strerror(errno));
     }
   }
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(descriptor);
-    throwOpeningPasswordFile(path, reason);
+    closeAndThrowOpeningPasswordFile(descriptor, path, std::strerror(errno));
   }
   return descriptor;
 }
@@ -761,9 +761,7 @@ std::string readPasswordFile(const std::string& path) {
   const int descriptor = openPasswordFile(path);
   FILE* file = ::fdopen(descriptor, "r");
   if (file == nullptr) {
-    const std::string reason = std::strerror(errno);
-    ::close(descriptor);
-    throwOpeningPasswordFile(path, reason);
+    closeAndThrowOpeningPasswordFile(descriptor, path, std::strerror(errno));
   }
   std::string content;
   char buffer[4096];

@@ -189,7 +189,6 @@ std::optional<FileReader::ReadResult> FileReaderS3::readExclusive(std::unique_lo
   if (!location_ || size > location_->fileLength || offset > location_->fileLength - size) {
     Stats::add(stats.metadataRequests);
     location_ = master_.readObject(inode_, timeout.remainingTime());
-    credentials_.reset();
   }
   // A copy: the lock is let go while waiting for the store, and an invalidation may drop the fields.
   const QarReadObjectResponse location = *location_;
@@ -414,9 +413,9 @@ uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t
 
 std::shared_ptr<const AwsS3AccessInfo> FileReaderS3::credentialsFor(const QarReadObjectResponse& location,
                                                                     const Timeout& timeout) {
-  // A refreshed record takes effect at once: the old token may expire any moment.
-  credentials_ = access_.get(location.linkName, timeout);
-  return credentials_;
+  // Asked for at every request: a refreshed record takes effect at once, as the old token may expire
+  // any moment.
+  return access_.get(location.linkName, timeout);
 }
 
 void FileReaderS3::trySendAhead(uint64_t position, const QarReadObjectResponse& location,
@@ -490,10 +489,10 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
   }
 }
 
-bool FileReaderS3::sameObject(const std::string& tag) {
+void FileReaderS3::sameObject(const std::string& tag) {
   if (tag.empty() || objectTag_.empty() || tag == objectTag_) {
     if (objectTag_.empty()) objectTag_ = tag;
-    return true;
+    return;
   }
   QAR_LOG_DEBUG << "The object of " << path_ << " was replaced in the store (ETag " << objectTag_ << ", now " << tag
                 << "): the bytes held of it are dropped";
@@ -503,7 +502,6 @@ bool FileReaderS3::sameObject(const std::string& tag) {
   cached_.reset();
   previous_.reset();
   location_.reset();
-  return false;
 }
 
 void FileReaderS3::dropAhead() {
@@ -584,7 +582,6 @@ void FileReaderS3::invalidateAll() {
   ++generation_;
   dropAhead();
   location_.reset();
-  credentials_.reset();
   cached_.reset();
   previous_.reset();
 }

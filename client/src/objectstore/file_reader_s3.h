@@ -26,7 +26,7 @@ namespace qar {
 // Reads one descriptor's file from the object store with ranged GetObject requests. The first read
 // asks the master where the object lies (readObject; a read reaching past the known length asks
 // again and so sees a grown file); every request to the store takes the link's credentials from
-// ObjectStorageAccess as it is sent, and holds a newer record as soon as it gets one, while a read
+// ObjectStorageAccess as it is sent (a newer record thus serves the next request), while a read
 // that memory serves asks for none: their fetch (perhaps from a master that does not answer) must
 // not fail a read whose bytes are here. Its read-ahead is then left out instead. The reader keeps the last
 // fetched range and the one before it, and serves later reads from them while they fall inside; each
@@ -60,7 +60,7 @@ namespace qar {
 // range held and ahead go, with the location; a read that would join held bytes of the old object to
 // fetched ones of the new throws Exception instead, and its caller's next try gets the new alone.
 //
-// Owns the object location, the held credentials and the cached range. Any thread may call readData
+// Owns the object location and the cached ranges. Any thread may call readData
 // at any time. A read that the held ranges (or ranges ahead that have arrived) serve whole waits for
 // nothing: it copies after letting the lock go, from ranges it shares, so that the kernel's
 // concurrent reads of a sequential reader that memory serves run side by side. Any other read runs
@@ -192,10 +192,10 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
                                             std::unique_ptr<CachedFileData> range, std::string& tag,
                                             const Timeout& timeout, const std::atomic<bool>* cancelled = nullptr) const;
-  // Under the lock: whether bytes sent with ETag `tag` come from the object the held ranges come
-  // from. Bytes of another (the object was replaced in the store) make the ranges held and ahead go,
-  // with the location (the length may have changed), and the new object the held one.
-  bool sameObject(const std::string& tag);
+  // Under the lock: takes note of bytes sent with ETag `tag`. Bytes of another object than the held
+  // ranges come from (it was replaced in the store) make the ranges held and ahead go, with the
+  // location (the length may have changed), and the new object the held one.
+  void sameObject(const std::string& tag);
   // An unfilled range [first, first + count) in a buffer of the shared pool, whatever its budget.
   std::unique_ptr<CachedFileData> newRange(uint64_t first, uint64_t count);
   // The same, or nothing when the pool's budget has no room for it.
@@ -222,7 +222,7 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // for them until `deadline`; returns the bytes copied.
   uint64_t takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t* buffer, uint64_t offset, uint64_t size,
                          Clock::TimePoint deadline);
-  // Under the lock: the link's credentials from the access cache, held as the newest.
+  // Under the lock: the link's credentials from the access cache.
   std::shared_ptr<const AwsS3AccessInfo> credentialsFor(const QarReadObjectResponse& location,
                                                         const Timeout& timeout);
   // Under the lock: keeps the sequential reader's requests in flight ahead of `position`, with
@@ -246,7 +246,6 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // Counts invalidations, so that a range fetched across one is not kept.
   uint64_t generation_ = 0;
   std::optional<QarReadObjectResponse> location_;
-  std::shared_ptr<const AwsS3AccessInfo> credentials_;
   // Shared with the reads that copy from them after letting the lock go.
   std::shared_ptr<CachedFileData> cached_;
   // The range cached_ replaced, kept for a read that comes after those beyond it.
