@@ -2,9 +2,12 @@
 // the endpoints it listens on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -379,21 +382,49 @@ TEST_F(MasterProxyLifecycleTest, EndpointsOfBothListeners) {
   }
 }
 
-// A socket folder in which another user may rename what is not his is named at start-up; /tmp's
-// kind (sticky) and a folder only its owner writes to are not.
+// A socket folder in which another user may rename what is not his is named at start-up: one that
+// group or others may write to without the sticky bit, and one that belongs to another user than
+// root and the client's own, whatever its mode. /tmp's kind (sticky) and a folder only its owner (the
+// client's user or root) writes to are not.
 TEST_F(MasterProxyLifecycleTest, ASocketFolderOthersMayChangeIsNamed) {
-  const std::string kWarning = "Other users may write to the master proxy's Unix socket directory";
+  const std::string kWritable = "Other users may write to the master proxy's Unix socket directory";
+  constexpr uid_t kOtherUid = 65534;
   OpenDirectory directory;
   const std::string dir = directory.path() + "/qp";
   std::filesystem::create_directory(dir);
-  for (const auto& [mode, named] : {std::pair{0755, false}, {0777, true}, {01777, false}, {0775, true}}) {
-    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
-    const size_t before = log_->countStartingWith("[WARNING] " + kWarning);
+  const std::string kOwned = "[WARNING] The master proxy's Unix socket directory '" + dir +
+                             "' belongs to uid 65534, neither root nor the user the client runs as: that user could "
+                             "put a socket of his own in place of the proxy's";
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    bool writableNamed;
+    bool ownerNamed;
+  } cases[] = {
+      {0755, ::geteuid(), false, false},
+      {0777, ::geteuid(), true, false},
+      {01777, ::geteuid(), false, false},
+      {0775, ::geteuid(), true, false},
+      {0755, 0, false, false},
+      {0755, kOtherUid, false, true},
+      {01777, kOtherUid, false, true},
+      {0777, kOtherUid, true, true},
+  };
+  for (const auto& c : cases) {
+    // Only root may give a folder away, even to itself from another user.
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << ", uid " << c.owner);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    const size_t writableBefore = log_->countStartingWith("[WARNING] " + kWritable);
+    const size_t ownedBefore = log_->count(kOwned);
     startProxy([&](MasterProxy::Options& o) { o.unixSocketDir = dir; });
     EXPECT_TRUE(proxy_->usesUnixSocket());
-    EXPECT_EQ(log_->countStartingWith("[WARNING] " + kWarning) - before, named ? 1u : 0u) << std::oct << mode;
+    EXPECT_EQ(log_->countStartingWith("[WARNING] " + kWritable) - writableBefore, c.writableNamed ? 1u : 0u);
+    EXPECT_EQ(log_->count(kOwned) - ownedBefore, c.ownerNamed ? 1u : 0u);
     proxy_.reset();
   }
+  ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);  // the folder's removal
 }
 
 }  // namespace

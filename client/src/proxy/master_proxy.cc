@@ -24,14 +24,22 @@ namespace qar {
 namespace {
 
 // Without the sticky bit, a user who may write to the socket's folder may also rename the proxy's
-// socket and bind one of his own under its name, and tools would then talk to him. The folder is
-// the administrator's choice, so it is named rather than refused.
+// socket and bind one of his own under its name, and tools would then talk to him. The folder's
+// owner may do so whatever its mode (he may change the mode too), so a folder of another user than
+// root and the one the client runs as is named as well. The folder is the administrator's choice,
+// so it is named rather than refused.
 void warnOfAFolderOthersMayChange(const std::string& dir) {
   struct stat status {};
   if (::stat(dir.c_str(), &status) != 0) return;  // the listener names what is wrong with it
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0) return;
-  QAR_LOG_WARNING << "Other users may write to the master proxy's Unix socket directory '" << dir
-                  << "' (no sticky bit): one of them could put a socket of his own in place of the proxy's";
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    QAR_LOG_WARNING << "Other users may write to the master proxy's Unix socket directory '" << dir
+                    << "' (no sticky bit): one of them could put a socket of his own in place of the proxy's";
+  }
+  if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+    QAR_LOG_WARNING << "The master proxy's Unix socket directory '" << dir << "' belongs to uid " << status.st_uid
+                    << ", neither root nor the user the client runs as: that user could put a socket of his own "
+                       "in place of the proxy's";
+  }
 }
 
 int descriptorOf(AprSocket& connection) {
