@@ -500,14 +500,25 @@ TEST(ConfigurationProviderTest, PasswordFileOfAnotherUserIsRefused) {
     EXPECT_EQ(::write(descriptor, "fifo-pw\n", 8), 8);
     ::close(descriptor);
   });
-  Strings arguments = base;
-  arguments.push_back("--password-file=" + own);
+  // Joins the writer on every way out, a failed assertion or a throw too. A reader of its own lets
+  // the writer's open return even if the client never opened the FIFO.
+  struct WriterJoin {
+    std::thread& writer;
+    const std::string& fifo;
+    ~WriterJoin() {
+      const int unblocking = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      writer.join();
+      if (unblocking >= 0) ::close(unblocking);
+    }
+  };
   std::string password;
-  const bool read = test_deadline::finishesInTime([&] { password = prepare(arguments)->configuration->password; });
-  // A reader of its own lets the writer's open return even if the client never opened the FIFO.
-  const int unblocking = ::open(own.c_str(), O_RDONLY | O_NONBLOCK);
-  writer.join();
-  if (unblocking >= 0) ::close(unblocking);
+  bool read = false;
+  {
+    const WriterJoin joined{writer, own};
+    Strings arguments = base;
+    arguments.push_back("--password-file=" + own);
+    read = test_deadline::finishesInTime([&] { password = prepare(arguments)->configuration->password; });
+  }
   EXPECT_TRUE(read);
   EXPECT_EQ(password, "fifo-pw");
   for (const std::string& path : {regular, fifo, own}) ::unlink(path.c_str());
