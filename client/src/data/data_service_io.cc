@@ -122,7 +122,8 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
   using Wait = WriteCache::HeldDataWait;
   if (!writeCache_.prepareRead(d.inode, offset, size, margin, timeout, Wait::kUnlessFailing)) {
     // The file's writeback is failing, elsewhere in it: the servers' bytes are the file's here, but
-    // not necessarily ahead, and their end of the file is not its end while data beyond waits.
+    // not necessarily ahead, and their end of the file is not its end while data beyond waits (or
+    // was stored while this read asked them).
     const FileReader::ReadResult result = readWithRetries(d, offset, size, 0, buffer, timeout);
     if (result.first == size || !writeCache_.holdsDataBeyond(d.inode, offset + result.first)) return result.first;
     writeCache_.prepareRead(d.inode, offset, size, margin, timeout, Wait::kAlways);

@@ -202,6 +202,7 @@ bool InodeWriteState::holdsDataNear(uint64_t offset, uint64_t size, uint64_t chu
 }
 
 bool InodeWriteState::holdsDataBeyond(uint64_t offset, uint64_t chunkSize) const {
+  if (knownFileLength_ > offset) return true;
   // The blocks are in (chunk, block) order: the last one reaches furthest.
   if (!blocksBuffered_.empty()) {
     const DataCacheBlock& last = blocksBuffered_.back();

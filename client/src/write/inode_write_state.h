@@ -67,7 +67,8 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   // Whether buffered blocks, or blocks the chunk writer may be writing, lie in the range widened by
   // 21 blocks on each side.
   bool holdsDataNear(uint64_t offset, uint64_t size, uint64_t chunkSize) const;
-  // Whether buffered blocks, or the chunk writer's chunk, reach past `offset`.
+  // Whether data written through the cache reaches past `offset`: buffered blocks, the chunk
+  // writer's chunk, or a length learnt from the master since (a writeback that ended meanwhile).
   bool holdsDataBeyond(uint64_t offset, uint64_t chunkSize) const;
 
   // The flush guard: counted once in inodesWithFlushInProgress() while held.

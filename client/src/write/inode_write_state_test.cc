@@ -151,6 +151,10 @@ TEST_F(InodeWriteStateTest, BufferedDataNearAndBeyond) {
   for (const Case& c : {Case{0, true}, Case{(20 << 20) + 65'535, true}, Case{(20 << 20) + 65'536, false}}) {
     EXPECT_EQ(state.holdsDataBeyond(c.offset, kChunkSize), c.beyond) << c.offset;
   }
+  // A writeback that ended between a short read and its question leaves the length it stored.
+  state.setKnownFileLength((30 << 20) + 1);
+  EXPECT_TRUE(state.holdsDataBeyond(30 << 20, kChunkSize));
+  EXPECT_FALSE(state.holdsDataBeyond((30 << 20) + 1, kChunkSize));
 }
 
 TEST_F(InodeWriteStateTest, FailedPassesRetryThenLose) {
