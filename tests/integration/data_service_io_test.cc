@@ -19,6 +19,7 @@
 #include "integration/data_service_fixture.h"
 #include "integration/data_service_test_peer.h"
 #include "integration/qos_service_test_peer.h"
+#include "testbed/engine/fault_script.h"
 #include "testbed/master/metadata_handlers.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
@@ -441,6 +442,36 @@ TEST_F(DataServiceIoTest, ReadsOfRecentWritesSkipTheReaderWhenTheCacheIsOn) {
     EXPECT_EQ(buffer == std::vector<uint8_t>(data.begin() + 1000, data.begin() + 1100), c.servedFromWrites);
     service.release(kCaller, d);
   }
+}
+
+// While a file's writeback keeps failing, reads far from the data it holds read the servers'
+// bytes without waiting for it, and ask nothing ahead, where that data could lie; once it is
+// stored, read-ahead comes back.
+TEST_F(DataServiceIoTest, ReadsAskNothingAheadWhileTheWritebackFailsElsewhere) {
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.writeCache.writebackThreads = 1;
+  o.writeCache.writeRetryTimeout = std::chrono::hours(1);
+  o.writeCache.writeBuffersInodeSizeSoftLimit = kBlock;  // written back at once
+  DataService& service = makeScriptedService(o);
+  const uint32_t inode = createFile("f", {}, 16);
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  const std::vector<uint8_t> data = pattern(inode, 10 * kMiB, kBlock);
+  service.pwrite(kCaller, d, 10 * kMiB, data.size(), data.data());
+  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Attempt to write file /f failed and will be retried: ", 2));
+  std::vector<uint8_t> buffer(kMiB);
+  for (uint64_t offset = 0; offset < 3 * kMiB; offset += kMiB) {
+    EXPECT_EQ(service.pread(kCaller, d, offset, kMiB, buffer.data()), kMiB);
+  }
+  EXPECT_EQ(reader(0).readAheads(), std::vector<uint64_t>(3, 0));
+
+  server(0).writes().clearFaults();
+  ASSERT_TRUE(endRetryPause(manualClock_, o.writeCache));
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(service.pread(kCaller, d, 3 * kMiB, kMiB, buffer.data()), kMiB);
+  EXPECT_EQ(reader(0).readAheads().back(), kMiB);
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
