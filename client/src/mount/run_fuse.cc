@@ -325,7 +325,8 @@ std::string kernelCacheBoundsText(const KernelCacheTimeouts& kernel) {
   text << "This FUSE library cannot tell the kernel of other clients' changes: the kernel keeps file attributes for "
        << kernel.attributes << " s, names for " << kernel.entries << " s and absent names for " << kernel.absentNames
        << " s (attr_timeout, entry_timeout, negative_timeout) after this client learns of a change; an open after "
-          "another client's close reads what that client left";
+          "another client's close reads what that client had stored when its close returned (what it synced, or "
+          "all it wrote with flush-on-close)";
   return text.str();
 }
 

@@ -188,7 +188,8 @@ TEST(RunFuseTest, TheKernelsTimeOutsComeFromTheFuseOptions) {
   EXPECT_EQ(kernelCacheBoundsText({0.5, 2.0, 4.0}),
             "This FUSE library cannot tell the kernel of other clients' changes: the kernel keeps file attributes for "
             "0.5 s, names for 2 s and absent names for 4 s (attr_timeout, entry_timeout, negative_timeout) after this "
-            "client learns of a change; an open after another client's close reads what that client left");
+            "client learns of a change; an open after another client's close reads what that client had stored when "
+            "its close returned (what it synced, or all it wrote with flush-on-close)");
 }
 
 // A larger read-ahead than the kernel offers is written to the mount's own setting (in KiB) before
