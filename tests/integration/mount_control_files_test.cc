@@ -95,8 +95,8 @@ TEST_F(MountControlFilesTest, StatisticsAreTwentyWideAndAResetZeroesAllButTheIns
   EXPECT_GT(liveObjects, 0u);
 }
 
-// Only root and the client's own user steer the client; anyone may read, and the zero device is
-// no command file.
+// Only root and the client's own user steer the client; anyone may read what shows no user's
+// activity, and the zero device is no command file.
 TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTheZeroDevice) {
   std::unique_ptr<ClientMount> client = mounted({.allowOther = true});
   const std::string shut = client->dir() + "/nobody-target.log";
@@ -162,6 +162,39 @@ TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTh
   EXPECT_TRUE(logged(*client, "root-injected-line"));
   const std::string log = client->log();
   EXPECT_NE(log.find("root-injected-line"), std::string::npos) << log;
+}
+
+// The files whose rows name every local user's files, processes and changes are root's and the
+// client's user's alone; their stat stays as tools expect, and a refused open of the operation-log
+// tail does not make the tail (which would log every request from then on).
+TEST_F(MountControlFilesTest, AnotherUserCannotReadTheFilesThatShowEveryUsersActivity) {
+  std::unique_ptr<ClientMount> client = mounted({.allowOther = true});
+  const std::string output = client->dir() + "/nobody.out";
+  const std::vector<std::string> privateFiles = {"/.-oplog", "/.-locks", "/.-open-files", "/.-metachanges"};
+  for (const std::string& file : privateFiles) {
+    SCOPED_TRACE(file);
+    const std::optional<CommandResult> read = runAsNobody("cat " + client->path(file), output, in(20s));
+    ASSERT_TRUE(read) << "the read did not end";
+    EXPECT_NE(read->status, 0) << read->output;
+    EXPECT_NE(read->output.find("Permission denied"), std::string::npos) << read->output;
+    const std::optional<CommandResult> stat = runAsNobody("stat -c %a " + client->path(file), output, in(20s));
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->status, 0) << stat->output;
+    EXPECT_EQ(stat->output, "444\n");
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(client->path("/.-oplog").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0) << "another user's refused open made the operation-log tail";
+  for (const std::string& file : privateFiles) {
+    SCOPED_TRACE(file);
+    const int fd = ::open(client->path(file).c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  // What shows no user's activity stays readable by all.
+  const std::optional<CommandResult> stats = runAsNobody("cat " + client->path("/.-stats"), output, in(20s));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 0) << stats->output;
 }
 
 TEST_F(MountControlFilesTest, ListingsShowNoControlFileAndBlockedFilesHideOnlyWhatTheyName) {

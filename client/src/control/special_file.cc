@@ -19,7 +19,21 @@ uint64_t SpecialFile::Descriptor::pwrite(const Caller& /*caller*/, const char* /
 
 SpecialFile::~SpecialFile() = default;
 
+std::unique_ptr<SpecialFile::Descriptor> SpecialFile::openFor(const Caller& caller) {
+  if (showsOtherUsersActivity() && !callerIsPrivileged(caller)) {
+    throw QarError(kPermissionDenied);
+  }
+  return open();
+}
+
 QarFileAttributes SpecialFile::getattr() { return attributes(0444, 0); }
+
+bool SpecialFile::callerIsPrivileged(const Caller& caller) {
+  // The client usually runs as root: a command from any other local user would steer a root process.
+  return caller.uid == 0 || caller.uid == static_cast<uint32_t>(geteuid());
+}
+
+bool SpecialFile::showsOtherUsersActivity() const { return false; }
 
 QarFileAttributes SpecialFile::attributes(uint16_t mode, uint64_t length) {
   QarFileAttributes result;
@@ -106,13 +120,8 @@ std::string WritableSpecialFile::trimCommand(const char* buffer, uint64_t size) 
   return text;
 }
 
-bool WritableSpecialFile::callerMayCommand(const Caller& caller) {
-  // The client usually runs as root: a command from any other local user would steer a root process.
-  return caller.uid == 0 || caller.uid == static_cast<uint32_t>(geteuid());
-}
-
 uint64_t WritableSpecialFile::pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) {
-  if (!callerMayCommand(caller)) {
+  if (!callerIsPrivileged(caller)) {
     throw QarError(kPermissionDenied);
   }
   if (offset != 0) {

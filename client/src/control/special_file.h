@@ -61,11 +61,23 @@ class SpecialFile {
   virtual ~SpecialFile();
 
   virtual std::unique_ptr<Descriptor> open() = 0;
+  // open() for `caller`. A file that shows other users' activity is refused (kPermissionDenied) to
+  // every caller but root and the client's own user: on a mount other users reach (allow_other) it
+  // would show them names, in folders they may not list, and who works on them. Its mode stays 0444,
+  // so that a client run by an ordinary user is read by that user whatever default_permissions says.
+  std::unique_ptr<Descriptor> openFor(const Caller& caller);
   // A regular file (type 'f', nlink 1) with the file's permission bits and length; every other
   // field is 0. The default is mode 0444 and length 0.
   virtual QarFileAttributes getattr();
 
+  // Whether `caller` is root or the client's effective user: the users who may read every control
+  // file and command the writable ones.
+  static bool callerIsPrivileged(const Caller& caller);
+
  protected:
+  // True for a file whose text names other users' files, processes or users; false by default.
+  virtual bool showsOtherUsersActivity() const;
+
   static QarFileAttributes attributes(uint16_t mode, uint64_t length);
 };
 
@@ -141,9 +153,6 @@ class WritableSpecialFile : public virtual StatelessIoSpecialFile {
   // an offset other than 0 (kInvalidArgument) and a command parseCommand() does not take (Exception
   // with kIoError, "special file: could not parse '<command>'"); returns `size` otherwise.
   uint64_t pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) override;
-
-  // Whether `caller` is root or the client's effective user.
-  static bool callerMayCommand(const Caller& caller);
 
   // The text written, without its trailing blanks, tabs, line feeds, vertical tabs and carriage
   // returns (a form feed stays).

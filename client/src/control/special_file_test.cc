@@ -342,6 +342,45 @@ TEST(SpecialFileTest, OnlyRootAndTheClientsOwnUserMayCommand) {
   }
 }
 
+TEST(SpecialFileTest, OnlyRootAndTheClientsOwnUserOpenAFileThatShowsOtherUsersActivity) {
+  class ActivityFile : public CountingCachedFile {
+   protected:
+    bool showsOtherUsersActivity() const override { return true; }
+  };
+  const uint32_t own = static_cast<uint32_t>(geteuid());
+  const uint32_t stranger = own == 65534 ? 65533 : 65534;
+  struct Case {
+    uint32_t uid;
+    bool activity;
+    bool opens;
+  } cases[] = {
+      {0, true, true},
+      {own, true, true},
+      {stranger, true, false},
+      {own == 1 ? 2u : 1u, true, false},
+      {stranger, false, true},
+      {0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + (c.activity ? " activity" : " plain"));
+    CountingCachedFile plain;
+    ActivityFile activity;
+    CountingCachedFile& file = c.activity ? activity : plain;
+    file.next = "rows\n";
+    // The group and the process do not matter; only the user does.
+    const Caller caller{c.uid, /*gid=*/4321, /*pid=*/8765};
+    if (c.opens) {
+      std::unique_ptr<SpecialFile::Descriptor> descriptor = file.openFor(caller);
+      EXPECT_EQ(readAll(*descriptor), "rows\n");
+    } else {
+      EXPECT_EQ(qarErrorStatus([&] { file.openFor(caller); }), kPermissionDenied);
+      EXPECT_EQ(file.productions, 0) << "a refused caller had the text made";
+    }
+    // Everyone may stat it, with the mode the tools expect.
+    EXPECT_EQ(file.getattr().mode, 0444);
+  }
+}
+
 TEST(SpecialFileTest, DefaultParserRefusesEverything) {
   class Deaf : public WritableSpecialFile {
   } file;

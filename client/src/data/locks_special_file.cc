@@ -41,4 +41,6 @@ std::string LocksSpecialFile::format(const std::vector<LocksSpecialFileEntry>& e
 
 std::string LocksSpecialFile::getDataString() { return format(dataService_.lockSpecialFileEntries()); }
 
+bool LocksSpecialFile::showsOtherUsersActivity() const { return true; }
+
 }  // namespace qar

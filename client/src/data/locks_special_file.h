@@ -28,6 +28,8 @@ class LocksSpecialFile : public CachedReadSpecialFile {
 
  protected:
   std::string getDataString() override;
+  // True: its rows name every local user's locked files and processes.
+  bool showsOtherUsersActivity() const override;
 
  private:
   DataService& dataService_;

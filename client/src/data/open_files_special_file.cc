@@ -57,4 +57,6 @@ std::string OpenFilesSpecialFile::format(const std::vector<DataService::Descript
 
 std::string OpenFilesSpecialFile::getDataString() { return format(dataService_.describeOpenFiles()); }
 
+bool OpenFilesSpecialFile::showsOtherUsersActivity() const { return true; }
+
 }  // namespace qar

@@ -30,6 +30,8 @@ class OpenFilesSpecialFile : public CachedReadSpecialFile {
 
  protected:
   std::string getDataString() override;
+  // True: its rows name every local user's open files.
+  bool showsOtherUsersActivity() const override;
 
  private:
   DataService& dataService_;

@@ -71,6 +71,8 @@ QarFileAttributes Oplog<char>::OplogFile::getattr() {
   return attributes(0444, oplog_.contents_ ? std::min(oplog_.contents_->total(), sizeLimit_) : 0);
 }
 
+bool Oplog<char>::OplogFile::showsOtherUsersActivity() const { return true; }
+
 Oplog<char>::OplogFile::OplogDescriptor::OplogDescriptor(OplogFile& file, uint64_t startOffset)
     : FileDescriptor(file), startOffset_(startOffset) {}
 

@@ -54,6 +54,10 @@ class Oplog<char> {
     // Mode 0444; the bytes appended since the tail was made (up to the size limit), 0 before.
     QarFileAttributes getattr() override;
 
+   protected:
+    // True: the lines carry every caller's uid, pid and path, or other clients' changes by name.
+    bool showsOtherUsersActivity() const override;
+
    private:
     Oplog<char>& oplog_;
     const uint64_t sizeLimit_;

@@ -68,6 +68,25 @@ TEST(OplogTest, TheTailFileIsEmptyUntilItsFirstOpenAndThenGrowsWithEveryLine) {
   }
 }
 
+// Its lines name every local user's calls: another user's open is refused before it makes the tail.
+TEST(OplogTest, TheTailFileIsRefusedToOtherUsersWithoutMakingTheTail) {
+  Oplog<char> log(Oplog<char>::kOperationLogCapacity);
+  Oplog<char>::OplogFile file(log);
+  const uint32_t own = static_cast<uint32_t>(geteuid());
+  const Caller stranger{own == 65534 ? 65533u : 65534u, 100, 200};
+  try {
+    file.openFor(stranger);
+    ADD_FAILURE() << "another user opened the tail";
+  } catch (const QarError& e) {
+    EXPECT_EQ(e.status(), kPermissionDenied);
+  }
+  EXPECT_FALSE(log.isActive());
+  log.addEntry("after the refusal");
+  EXPECT_EQ(file.getattr().length, 0u);
+  auto descriptor = file.openFor(Caller{own, 100, 200});
+  EXPECT_TRUE(log.isActive());
+}
+
 TEST(OplogTest, AReaderFromTheStattedLengthGetsExactlyTheLaterLines) {
   Oplog<char> log(1 << 10);
   Oplog<char>::OplogFile file(log);

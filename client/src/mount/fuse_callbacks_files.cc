@@ -47,7 +47,7 @@ int open(const char* path, fuse_file_info* fi) {
     if (SpecialFile* file = controlFile(normalized)) {
       fi->direct_io = 1;
       fi->keep_cache = 0;
-      fi->fh = fileContexts().addSpecial(file->open()).id();
+      fi->fh = fileContexts().addSpecial(file->openFor(request.caller())).id();
       return 0;
     }
     if (request.logging()) {
