@@ -692,6 +692,10 @@ void ConfigurationProvider::checkConfiguration(const Configuration& configuratio
   if (configuration.useKerberos && configuration.masterNetbiosName.empty()) {
     throw Exception("Kerberos authentication requires the master server NetBIOS name");
   }
+  // Without a CA the master's certificate cannot be checked, and every login would fail on it.
+  if (configuration.useTls && configuration.tlsCaFile.empty() && configuration.tlsCaDir.empty()) {
+    throw Exception("TLS authentication requires --tls-ca-file or --tls-ca-dir");
+  }
   checkWorkableValues(configuration);
   // A zero width would divide by zero and a zero count would leave no bucket
   // to count in once the request histograms are created.
