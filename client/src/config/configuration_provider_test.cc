@@ -380,6 +380,11 @@ TEST(ConfigurationProviderTest, ValuesThatLeaveTheClientUnableToWorkAreRefused) 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"--writeback-threads=0", "--writeback-threads must be at least 1"},
       {"--writeback-threads=1", "<no error>"},
+      {"--writeback-threads=256", "<no error>"},
+      {"--writeback-threads=257", "--writeback-threads must not exceed 256"},
+      {"--writeback-threads=4294967295", "--writeback-threads must not exceed 256"},
+      {"--stripe-prefetch-threads=256", "<no error>"},
+      {"--stripe-prefetch-threads=100000", "--stripe-prefetch-threads must not exceed 256"},
       {"--write-buffers-max-flushed-inodes=0", "--write-buffers-max-flushed-inodes must be at least 1"},
       {"--write-buffers-max-flushed-inodes=1", "<no error>"},
       {"--write-buffers-max-size=0B", "--write-buffers-max-size must be at least 64KiB"},
