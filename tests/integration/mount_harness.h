@@ -238,6 +238,7 @@ class ClientMount {
     bool foreground = true;
     std::vector<std::string> arguments{};  // more client options
     bool nonEmptyMountPoint = false;
+    bool fileMountPoint = false;        // the mount point is an empty regular file, not a folder
     std::chrono::seconds watchdog{90};  // the connection is aborted after this
     bool allowOther = false;            // users other than the client's may use the mount
     std::vector<std::string> fuseArguments{};  // after "--" behind the mount point, for FUSE alone
@@ -255,7 +256,11 @@ class ClientMount {
     // Other users (the tests' uid 65534) reach the mount point and the files beside it.
     std::filesystem::permissions(dir_, std::filesystem::perms(0755));
     mountPoint_ = dir_ + "/mnt";
-    std::filesystem::create_directory(mountPoint_);
+    if (options_.fileMountPoint) {
+      std::ofstream created(mountPoint_);
+    } else {
+      std::filesystem::create_directory(mountPoint_);
+    }
     if (options_.nonEmptyMountPoint) std::ofstream(mountPoint_ + "/occupied") << "x";
     watchdog_ = std::thread([this] { watch(); });
   }

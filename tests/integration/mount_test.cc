@@ -306,6 +306,38 @@ TEST_F(MountTest, ANonEmptyMountPointFailsTheStart) {
   }
 }
 
+// The kernel gives the root the mount point's type and fails every call on a root of another
+// type: such a start fails, naming both, with nothing left mounted. A file mounted on a file is
+// served.
+TEST_F(MountTest, ARootOfAnotherTypeThanTheMountPointFailsTheStart) {
+  struct Case {
+    bool fileMountPoint;
+    std::vector<std::string> arguments;
+    std::string failure;  // "" for a mount that serves
+  };
+  const std::vector<Case> cases = {
+      {true, {}, "is a regular file but the folder mounted, '/', is a directory"},
+      {false, {"-S", "/plain/hello.txt"}, "is a directory but the folder mounted, '/plain/hello.txt', is a regular file"},
+      {true, {"-S", "/plain/hello.txt"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    ClientMount client(cluster(), {.foreground = false, .arguments = c.arguments, .fileMountPoint = c.fileMountPoint});
+    ASSERT_TRUE(client.start());
+    const std::optional<int> status = client.process().wait(in(30s));
+    if (!c.failure.empty()) {
+      EXPECT_EQ(status, std::optional<int>(1)) << client.log();
+      EXPECT_NE(client.log().find("mount point '" + client.mountPoint() + "' " + c.failure), std::string::npos)
+          << client.log();
+      EXPECT_FALSE(isMounted(client.mountPoint()));
+      continue;
+    }
+    ASSERT_EQ(status, std::optional<int>(0)) << client.log();
+    ASSERT_TRUE(client.waitForMount(in(30s))) << client.log();
+    EXPECT_EQ(readAll(client.mountPoint()), cluster().seeded().at("/plain/hello.txt"));
+  }
+}
+
 // The FUSE connection breaks while the client is still being built (its registration is held up at
 // the master): the loop ends by itself without the kernel's init, which is a failure. (An unmount or
 // a stop signal there is an end asked for: mount_linux_user_test.cc.)

@@ -651,29 +651,34 @@ namespace {
 // write buffer smaller than one block (the pool counts whole blocks, so nothing would ever be
 // admitted), no inode allowed to flush, no read in flight, a time-out that expires before any
 // answer can come, or a chunk lock time whose twelfth (the idle writeback workers' wait) is zero, so
-// that every idle worker spins on the write cache's lock. Each row names the option, the value set
-// and the smallest workable value.
-struct WorkableMinimum {
+// that every idle worker spins on the write cache's lock. Above: thread pools started whole at
+// start-up, where a count in the tens of thousands takes the machine's thread limit (the client
+// aborted, or came up unable to serve a call). Each row names the option, whether the value is
+// outside its range, and the range's end it passed.
+struct WorkableBound {
   const char* option;
-  bool tooSmall;
-  const char* minimumText;
+  bool outside;
+  std::string requirement;
 };
 
 void checkWorkableValues(const Configuration& c) {
   const std::chrono::microseconds noTime{0};
-  const WorkableMinimum rows[] = {
-      {"--read-window", c.maxReadWindow < 1, "1"},
-      {"--master-connect-timeout", c.masterConnectTimeout <= noTime, "1us"},
-      {"--request-timeout", c.requestTimeout <= noTime, "1us"},
-      {"--cs-hard-read-timeout", c.csHardReadTimeout <= noTime, "1us"},
-      {"--cs-write-timeout", c.csWriteTimeout <= noTime, "1us"},
-      {"--write-buffers-max-size", c.writeBuffersMaxSize.count() < kQarBlockSize, "64KiB"},
-      {"--write-buffers-max-flushed-inodes", c.writeBuffersMaxFlushedInodes < 1, "1"},
-      {"--writeback-threads", c.writebackThreads < 1, "1"},
-      {"--max-chunk-lock-time", c.maxChunkLockTime < std::chrono::microseconds(12), "12us"},
+  const std::string mostThreads = "must not exceed " + std::to_string(kMaxServiceThreads);
+  const WorkableBound rows[] = {
+      {"--read-window", c.maxReadWindow < 1, "must be at least 1"},
+      {"--master-connect-timeout", c.masterConnectTimeout <= noTime, "must be at least 1us"},
+      {"--request-timeout", c.requestTimeout <= noTime, "must be at least 1us"},
+      {"--cs-hard-read-timeout", c.csHardReadTimeout <= noTime, "must be at least 1us"},
+      {"--cs-write-timeout", c.csWriteTimeout <= noTime, "must be at least 1us"},
+      {"--write-buffers-max-size", c.writeBuffersMaxSize.count() < kQarBlockSize, "must be at least 64KiB"},
+      {"--write-buffers-max-flushed-inodes", c.writeBuffersMaxFlushedInodes < 1, "must be at least 1"},
+      {"--writeback-threads", c.writebackThreads < 1, "must be at least 1"},
+      {"--writeback-threads", c.writebackThreads > kMaxServiceThreads, mostThreads},
+      {"--stripe-prefetch-threads", c.stripePrefetchThreads > kMaxServiceThreads, mostThreads},
+      {"--max-chunk-lock-time", c.maxChunkLockTime < std::chrono::microseconds(12), "must be at least 12us"},
   };
-  for (const WorkableMinimum& row : rows) {
-    if (row.tooSmall) throw ConfigurationException(std::string(row.option) + " must be at least " + row.minimumText);
+  for (const WorkableBound& row : rows) {
+    if (row.outside) throw ConfigurationException(std::string(row.option) + " " + row.requirement);
   }
 }
 
@@ -691,6 +696,10 @@ void ConfigurationProvider::checkConfiguration(const Configuration& configuratio
   }
   if (configuration.useKerberos && configuration.masterNetbiosName.empty()) {
     throw Exception("Kerberos authentication requires the master server NetBIOS name");
+  }
+  // Without a CA the master's certificate cannot be checked, and every login would fail on it.
+  if (configuration.useTls && configuration.tlsCaFile.empty() && configuration.tlsCaDir.empty()) {
+    throw Exception("TLS authentication requires --tls-ca-file or --tls-ca-dir");
   }
   checkWorkableValues(configuration);
   // A zero width would divide by zero and a zero count would leave no bucket

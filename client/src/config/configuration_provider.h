@@ -104,5 +104,7 @@ constexpr size_t kMaxPasswordFileSize = 64 * 1024;
 
 // The largest `--histogram-bucket-count` the checks accept.
 constexpr uint64_t kMaxHistogramBucketCount = 10000;
+// The most threads one of the client's pools (write-back, stripe prefetch) may be given.
+constexpr uint32_t kMaxServiceThreads = 256;
 
 }  // namespace qar

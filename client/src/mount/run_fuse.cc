@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_request.h"
 #include "mount/kernel_invalidation.h"
+#include "mount/qar_client.h"
 #include "mount/unix_configuration.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 
@@ -164,6 +167,23 @@ void holdQuietStartUpLines() {
   if (logger != nullptr) logger->holdQuietLines();
 }
 
+// The type of the mount point's node (S_IFMT bits), 0 when it cannot be told; FUSE then says why.
+mode_t mountPointType(const std::string& mountPoint) {
+  struct stat status {};
+  return ::stat(mountPoint.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+}
+
+// A root of another type than the mount point would mount, and then fail every call with EIO.
+void refuseARootOfAnotherType(QarClient& client, const UnixConfiguration& config, const std::string& mountPoint,
+                              mode_t mountPointType) {
+  // A delayed start has no session yet to ask, and the mount must come up without one.
+  if (mountPointType == 0 || config.delayedInit) return;
+  struct stat root {};
+  client.unpackAttributes(client.metadataService().getattr(Caller::client(), "/").attributes, root);
+  const std::string mismatch = rootTypeMismatch(mountPointType, root.st_mode & S_IFMT, mountPoint, config.subfolder);
+  if (!mismatch.empty()) throw Exception(mismatch);
+}
+
 // What the serving process owns from the mount on; released in the order FUSE wants.
 struct Mount {
   std::string mountPoint;
@@ -205,6 +225,7 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
     // loop's handlers instead of killing the process with the mount left behind.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     context.requestedReadAhead = requestedReadAhead(args);
+    const mode_t mountPointKind = mountPointType(mountPoint);
     mount.channel = fuse_mount(mountPoint.c_str(), &args);
     if (mount.channel == nullptr) throw Exception("failed to mount FUSE mountpoint");
     if (context.requestedReadAhead != 0) {
@@ -216,6 +237,7 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
     if (!KernelCacheInvalidator::libraryInvalidatesPaths()) QAR_LOG_INFO << kernelCacheBoundsText(kernelTimeouts);
     context.client = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config),
                                                  kernelTimeouts);
+    refuseARootOfAnotherType(*context.client, config, mountPoint, mountPointKind);
     gFuseRequestEnvironment.requestHistogram = &context.client->services().environment().histograms().requests;
     gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
     gFuseRequestEnvironment.failureLines = &context.failureLines;
@@ -318,6 +340,34 @@ KernelCacheTimeouts requestedKernelCacheTimeouts(const fuse_args& args) {
   const int parsed = fuse_opt_parse(&copy, &timeouts, specs, nullptr);
   if (copy.allocated != 0) fuse_opt_free_args(&copy);
   return parsed == 0 ? timeouts : KernelCacheTimeouts{};
+}
+
+std::string rootTypeMismatch(mode_t mountPointType, mode_t rootType, const std::string& mountPoint,
+                             const std::string& subfolder) {
+  if (mountPointType == rootType) return "";
+  auto kind = [](mode_t type) -> std::string {
+    switch (type) {
+      case S_IFDIR:
+        return "a directory";
+      case S_IFREG:
+        return "a regular file";
+      case S_IFLNK:
+        return "a symbolic link";
+      case S_IFIFO:
+        return "a named pipe";
+      case S_IFSOCK:
+        return "a socket";
+      case S_IFCHR:
+        return "a character device";
+      case S_IFBLK:
+        return "a block device";
+      default:
+        return "of unknown type";
+    }
+  };
+  return "mount point '" + mountPoint + "' is " + kind(mountPointType) + " but the folder mounted, '" +
+         (subfolder.empty() ? std::string("/") : subfolder) + "', is " + kind(rootType) +
+         "; the kernel would fail every call on such a mount";
 }
 
 std::string kernelCacheBoundsText(const KernelCacheTimeouts& kernel) {

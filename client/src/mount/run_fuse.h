@@ -5,6 +5,7 @@
 #define FUSE_USE_VERSION 26
 #include <fuse.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <exception>
@@ -47,6 +48,13 @@ uint32_t requestedReadAhead(const fuse_args& args);
 // (attr_timeout, entry_timeout, negative_timeout; the last value given wins), libfuse's defaults
 // for those not given, and all of them when the arguments do not parse.
 KernelCacheTimeouts requestedKernelCacheTimeouts(const fuse_args& args);
+
+// Why a root of file type `rootType` (the S_IFMT bits of its mode) cannot be served at
+// `mountPoint`, of type `mountPointType`: the kernel gives the root the mount point's type and
+// fails every call once the root shows another ("" when they agree). `subfolder` is the folder of
+// the volume mounted as the root.
+std::string rootTypeMismatch(mode_t mountPointType, mode_t rootType, const std::string& mountPoint,
+                             const std::string& subfolder);
 
 // The start-up line of a FUSE library that cannot tell the kernel of other clients' changes: how
 // long the kernel's caches may show what was before them.

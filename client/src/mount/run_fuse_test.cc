@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,6 +83,36 @@ TEST(RunFuseTest, OnlyALoopEndingByItselfBeforeInitIsAFailure) {
   for (const Case& c : cases) {
     EXPECT_EQ(loopEndIsFailure(c.end), c.failure)
         << c.end.initialized << c.end.stopSignalled << c.end.unmounted;
+  }
+}
+
+// The kernel gives the root the mount point's type: a root of another type is refused with both
+// named, and one of the same type (a file mounted on a file) is served.
+TEST(RunFuseTest, ARootOfAnotherTypeThanTheMountPointIsRefused) {
+  struct Case {
+    mode_t mountPoint;
+    mode_t root;
+    std::string subfolder;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {S_IFDIR, S_IFDIR, "", ""},
+      {S_IFREG, S_IFREG, "/plain/hello.txt", ""},
+      {S_IFREG, S_IFDIR, "",
+       "mount point '/m/p' is a regular file but the folder mounted, '/', is a directory; the kernel would fail "
+       "every call on such a mount"},
+      {S_IFDIR, S_IFREG, "/plain/hello.txt",
+       "mount point '/m/p' is a directory but the folder mounted, '/plain/hello.txt', is a regular file; the kernel "
+       "would fail every call on such a mount"},
+      {S_IFDIR, S_IFLNK, "/link",
+       "mount point '/m/p' is a directory but the folder mounted, '/link', is a symbolic "
+       "link; the kernel would fail every call on such a mount"},
+      {S_IFCHR, S_IFIFO, "/q",
+       "mount point '/m/p' is a character device but the folder mounted, '/q', is a named "
+       "pipe; the kernel would fail every call on such a mount"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rootTypeMismatch(c.mountPoint, c.root, "/m/p", c.subfolder), c.text) << c.subfolder;
   }
 }
 

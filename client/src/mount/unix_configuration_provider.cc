@@ -249,6 +249,9 @@ void UnixConfigurationProvider::postprocessOptions(Configuration& configuration)
   }
   makeAbsolute(configuration.eventFile);
   makeAbsolute(configuration.oplogFile);
+  // Read at each login, by then from the daemon's working directory "/".
+  makeAbsolute(configuration.tlsCaFile);
+  makeAbsolute(configuration.tlsCaDir);
   if (configuration.masterProxyUnixSocketDir) {
     makeAbsolute(*configuration.masterProxyUnixSocketDir);
     if (configuration.masterProxyUnixSocketDir->size() > kMaxUnixSocketDirLength) {

@@ -236,9 +236,14 @@ TEST(UnixConfigurationProviderTest, RelativePathsAreMadeAbsolute) {
   EXPECT_EQ(prepared->configuration->eventFile, cwd + "/logs/ev");
   EXPECT_EQ(prepared->configuration->oplogFile, "");
   EXPECT_EQ(*prepared->configuration->masterProxyUnixSocketDir, cwd + "/./s");
+  prepared = prepare(runnable({"--tls-ca-file=ca.pem", "--tls-ca-dir=certs/trusted", "/mnt"}));
+  EXPECT_EQ(prepared->configuration->tlsCaFile, cwd + "/ca.pem");
+  EXPECT_EQ(prepared->configuration->tlsCaDir, cwd + "/certs/trusted");
 
   prepared = prepare(runnable({"--oplog-file=/abs/op", "--master-proxy-unix-socket-dir=", "/mnt"}));
   EXPECT_EQ(prepared->configuration->oplogFile, "/abs/op");
+  EXPECT_EQ(prepared->configuration->tlsCaFile, "");
+  EXPECT_EQ(prepared->configuration->tlsCaDir, "");
   EXPECT_EQ(*prepared->configuration->masterProxyUnixSocketDir, "");
   EXPECT_FALSE(prepare(runnable({"/mnt"}))->configuration->masterProxyUnixSocketDir.has_value());
 
