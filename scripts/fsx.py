@@ -20,6 +20,8 @@ import os
 import random
 import subprocess
 import sys
+import threading
+import time
 
 PAGE = mmap.PAGESIZE
 BOUNDARIES = [1 << 16, 1 << 17, 1 << 18, 1 << 20, 1 << 22, 1 << 26]
@@ -51,6 +53,7 @@ class Run:
         self.step = 0
         self.unsupported = set()
         self.fault = None  # (undo verb, n, steps left)
+        self.timer = None  # resumes a paused master after --master-pause-seconds
         self.failures = 0
 
     # ---- descriptors
@@ -63,11 +66,18 @@ class Run:
     def close_all(self, keep=None):
         for i, fd in enumerate(self.fds):
             if fd is not None and i != keep:
+                self.sync_before_close(fd)
                 os.close(fd)
                 self.fds[i] = None
         if self.append_fd is not None:
+            self.sync_before_close(self.append_fd)
             os.close(self.append_fd)
             self.append_fd = None
+
+    def sync_before_close(self, fd):
+        # Another mount's open sees what this one stored before its close, not what it buffers.
+        if self.a.alternate and self.a.sync_on_close:
+            os.fsync(fd)
 
     def pick_fd(self):
         i = self.rng.randrange(len(self.fds))
@@ -140,12 +150,13 @@ class Run:
     def op_append(self):
         if self.append_fd is None:
             self.close_all() if self.a.alternate else None
-            self.append_fd = os.open(self.a.files[self.rng.randrange(len(self.a.files))], os.O_WRONLY | os.O_APPEND)
+            self.append_i = self.rng.randrange(len(self.a.files))
+            self.append_fd = os.open(self.a.files[self.append_i], os.O_WRONLY | os.O_APPEND)
         n = self.size() // 4 + 1
         if len(self.model) + n > self.a.max_len:
             return
         buf = self.data(n)
-        self.log(f"append len={n} (size {len(self.model)})")
+        self.log(f"append file{self.append_i} len={n} (size {len(self.model)})")
         off = len(self.model)
 
         def go():
@@ -154,6 +165,7 @@ class Run:
             self.model_write(off, buf)
         self.guard(go, (off, buf), None)
         if self.a.alternate:
+            self.sync_before_close(self.append_fd)
             os.close(self.append_fd)
             self.append_fd = None
 
@@ -264,7 +276,12 @@ class Run:
                 self.unsupported.add('copy')
                 self.log("  copy_file_range unsupported")
                 return
-            raise
+            if self.a.control is None or e.errno not in TRANSIENT:
+                raise
+            self.failures += 1
+            self.log(f"  failed: {e}")
+            self.resync((dst, bytes(self.model[src:src + n])), None)
+            return
         self.model_write(dst, bytes(self.model[src:src + done]))
         self.log(f"  copied {done}")
 
@@ -284,27 +301,29 @@ class Run:
     # ---- faults
     def guard(self, call, write, trunc):
         """Runs a call; with faults injected, a failure is allowed and the changed range resynced."""
+        start = time.monotonic()
         try:
             call()
         except OSError as e:
             if self.a.control is None or e.errno not in TRANSIENT:
                 raise
             self.failures += 1
-            self.log(f"  failed: {e}")
+            self.log(f"  failed after {time.monotonic() - start:.2f} s: {e}")
             self.resync(write, trunc)
 
     def resync(self, write, trunc):
-        fd, i = self.pick_fd()
-        for attempt in range(50):
+        deadline = time.monotonic() + self.a.resync_seconds
+        while True:
             try:
+                fd, i = self.pick_fd()
                 size = os.fstat(fd).st_size
                 got = self.full_read(fd, 0, size)
                 break
             except OSError as e:
                 if e.errno not in TRANSIENT:
                     raise
-        else:
-            raise Mismatch("file could not be read back after a failed call")
+                if time.monotonic() > deadline:
+                    raise Mismatch(f"file could not be read back within {self.a.resync_seconds} s after a failed call")
         old = self.model
         if trunc is not None:
             if size not in (len(old), trunc):
@@ -342,6 +361,13 @@ class Run:
             return
         kind = self.rng.choice(a.faults.split(','))
         n = self.rng.randrange(a.chunkservers)
+        if kind == 'pause-master' and a.master_pause_seconds > 0:
+            # A master pause is bounded in time, not in steps: a step waits for the master.
+            if self.timer is None or not self.timer.is_alive():
+                self.control(kind, 0)
+                self.timer = threading.Timer(a.master_pause_seconds, self.control, ('resume-master', 0))
+                self.timer.start()
+            return
         undo = {'pause-chunkserver': 'resume-chunkserver', 'stop-chunkserver': 'start-chunkserver',
                 'kill-chunkserver': 'start-chunkserver', 'pause-master': 'resume-master'}[kind]
         self.control(kind, n)
@@ -357,6 +383,13 @@ class Run:
             raise RuntimeError(f"control {verb} failed: {out.stdout} {out.stderr}")
 
     # ---- main loop
+    def one_step(self, funcs, weights):
+        self.rng.choices(funcs, weights)[0]()
+        if self.step % self.a.check_every == 0:
+            if 'stat' not in self.a.skip.split(','):
+                self.op_stat()
+            self.check_all()
+
     def run(self):
         ops = [(self.op_write, 30), (self.op_read, 25), (self.op_truncate, 6), (self.op_append, 6),
                (self.op_mmap, self.a.mmap_weight), (self.op_fsync, 5), (self.op_reopen, 4),
@@ -370,10 +403,7 @@ class Run:
             while self.step < self.a.ops:
                 self.step += 1
                 self.fault_tick()
-                self.rng.choices(funcs, weights)[0]()
-                if self.step % self.a.check_every == 0:
-                    self.op_stat()
-                    self.check_all()
+                self.guard(lambda: self.one_step(funcs, weights), None, None)
             self.close_all()
             self.open_all()
             self.check_all("final read after reopen")
@@ -384,6 +414,8 @@ class Run:
         finally:
             if self.fault is not None:
                 self.control(self.fault[0], self.fault[1])
+            if self.timer is not None:
+                self.timer.join()
             self.close_all()
         print(f"ok seed={self.a.seed} ops={self.a.ops} size={len(self.model)} failed-calls={self.failures} "
               f"unsupported={sorted(map(str, self.unsupported))}", flush=True)
@@ -402,12 +434,18 @@ def main():
     p.add_argument('--mmap-weight', type=int, default=5)
     p.add_argument('--skip', default='', help='comma-separated operations to leave out (e.g. mmap,copy)')
     p.add_argument('--alternate', action='store_true', help='one descriptor open at a time (close-to-open)')
+    p.add_argument('--no-sync-on-close', dest='sync_on_close', action='store_false',
+                   help='with --alternate, close without fsync (for mounts with --flush-on-close)')
     p.add_argument('--control', help='cluster directory for qar-testbed --control faults')
     p.add_argument('--testbed', default='qar-testbed')
     p.add_argument('--chunkservers', type=int, default=6)
     p.add_argument('--faults', default='pause-chunkserver,stop-chunkserver')
     p.add_argument('--fault-rate', type=float, default=0.02)
     p.add_argument('--fault-steps', type=int, default=20)
+    p.add_argument('--master-pause-seconds', type=float, default=0,
+                   help='a pause-master fault lasts this long (wall clock), resumed by a timer thread')
+    p.add_argument('--resync-seconds', type=float, default=90,
+                   help='how long a read-back after a failed call is retried (wall clock)')
     p.add_argument('--verbose', action='store_true')
     a = p.parse_args()
     rc = 0
