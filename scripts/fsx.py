@@ -55,6 +55,7 @@ class Run:
         self.fault = None  # (undo verb, n, steps left)
         self.timer = None  # resumes a paused master after --master-pause-seconds
         self.failures = 0
+        self.notes = []  # the calls that failed under faults
 
     # ---- descriptors
     def open_all(self, only=None):
@@ -209,7 +210,15 @@ class Run:
         mlen = min(len(self.model) - moff, self.rng.randint(1, 1 << 19))
         write = self.rng.random() < 0.5
         self.log(f"mmap {'write' if write else 'read'} fd{i} off={moff} len={mlen}")
-        m = mmap.mmap(fd, mlen, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE, offset=moff)
+        try:
+            m = mmap.mmap(fd, mlen, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE, offset=moff)
+        except (OSError, ValueError) as e:
+            # Another mount's change gives a descriptor direct I/O (no shared mapping), and the
+            # kernel's length may be a second old: both only where descriptors alternate mounts.
+            if not self.a.alternate or (isinstance(e, OSError) and e.errno != errno.ENODEV):
+                raise
+            self.log(f"  no mapping: {e}")
+            return
         try:
             if write:
                 s = self.rng.randrange(mlen)
@@ -309,6 +318,7 @@ class Run:
                 raise
             self.failures += 1
             self.log(f"  failed after {time.monotonic() - start:.2f} s: {e}")
+            self.notes.append(self.history[-2] + " |" + self.history[-1])
             self.resync(write, trunc)
 
     def resync(self, write, trunc):
@@ -419,6 +429,8 @@ class Run:
             self.close_all()
         print(f"ok seed={self.a.seed} ops={self.a.ops} size={len(self.model)} failed-calls={self.failures} "
               f"unsupported={sorted(map(str, self.unsupported))}", flush=True)
+        for note in self.notes:
+            print(f"  failed call: {note}", flush=True)
         return 0
 
 
