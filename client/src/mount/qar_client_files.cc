@@ -131,6 +131,7 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
       result.keepCache = false;
     }
     result.directIo = kernel.readsMayBeCut;
+    result.appendsAtFileEnd = kernel.readsMayBeCut && (openFlags & O_APPEND) != 0;
     kernelAttributes_.opened(result.descriptor, result.inode);
   } catch (...) {
     // The descriptor is the caller's only once the open succeeds.
@@ -151,10 +152,20 @@ uint64_t QarClient::read(const Caller& caller, uint64_t descriptor, char* buffer
                             reinterpret_cast<uint8_t*>(buffer));
 }
 
+uint64_t QarClient::fileEnd(const Caller& caller, const std::string& path) {
+  // Not through findAttributes: the kernel is not told this length.
+  QarLookupResult result;
+  const QarStatus status = metadataService_.findAttributes(caller, path, result);
+  if (status != kOk) throw QarError(status);
+  return result.attributes.length;
+}
+
 uint32_t QarClient::write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data,
-                          size_t size, off_t offset) {
+                          size_t size, off_t offset, WriteSource source) {
   dataService_.pwrite(caller, descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<const uint8_t*>(data));
-  kernelAttributes_.writtenThrough(descriptor);
+  // The kernel neither grows its length for its own pages nor asks for it after storing them: what
+  // it was told stays what it keeps, and an open after another client's change must know that.
+  if (source == WriteSource::kDescriptor) kernelAttributes_.writtenThrough(descriptor);
   metadataService_.invalidateCaches(path);
   return static_cast<uint32_t>(size);
 }
