@@ -80,6 +80,9 @@ TEST_F(FileReaderQarVersionTest, ACopyRefusingTheKeptVersionEndsTheReadAndTheNex
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.name);
     startWorld();
+    // The master is away from the move on: nobody tells the servers that missed it to drop the old
+    // version.
+    world_->files().setChunkReleaseListener(nullptr);
     const std::vector<uint8_t> before = ChunkContents::generateBytes(static_cast<uint32_t>(kChunkSize), 301);
     const uint32_t inode = world_->createFile("f", before, {c.layout});
     ManualClock& clock = newClock();
