@@ -84,6 +84,18 @@ class DataServiceFixture : public WriteCacheFixture {
     return o;
   }
 
+  // Makes the services made next ask a master session that runs on `clock`, whose requests wait up
+  // to `requestTimeout`; it ends with the other sessions, so the clock must outlive the fixture's
+  // TearDown.
+  void connectOnClock(Clock& clock, std::chrono::seconds requestTimeout) {
+    MasterClient::Options o = clientOptions();
+    o.connection.clock = &clock;
+    o.connection.login.requestTimeout = requestTimeout;
+    clients_.push_back(std::make_unique<MasterClient>([] {}, o));
+    clients_.back()->initializeSession();
+    client_ = clients_.back().get();
+  }
+
   DataService& makeService(const DataService::Options& o = serviceOptions()) {
     service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, environment_, o);
     return *service_;

@@ -28,16 +28,6 @@ constexpr std::chrono::seconds kMasterTimeout{30};
 class DataServiceReadAfterFailureTest : public DataServiceFixture {
  protected:
   DataService& makeClockedService() { return makeService(clockedOptions(clock_, kTimeout)); }
-  // Makes the services made next ask a master session that runs on clock_ with kMasterTimeout; it
-  // ends with the other sessions, before the clock goes.
-  void connectOnClock() {
-    MasterClient::Options o = clientOptions();
-    o.connection.clock = &clock_;
-    o.connection.login.requestTimeout = kMasterTimeout;
-    clients_.push_back(std::make_unique<MasterClient>([] {}, o));
-    clients_.back()->initializeSession();
-    client_ = clients_.back().get();
-  }
   // A one-chunk file that server 0 serves from its store; its bytes in contents_.
   uint32_t createStoredFile() {
     uint32_t inode = 0;
@@ -225,7 +215,7 @@ TEST_F(DataServiceReadAfterFailureTest, PausesBetweenAttemptsEndAtTheReadsDeadli
 // fails at its deadline, not at the session's longer request time-out, and a read right after it
 // fails after the short while it is allowed, as its message says.
 TEST_F(DataServiceReadAfterFailureTest, AMasterQueryOfAReadEndsAtTheReadsDeadline) {
-  connectOnClock();
+  connectOnClock(clock_, kMasterTimeout);
   DataService& service = makeClockedService();
   const uint32_t inode = createStoredFile();
   const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;

@@ -3,15 +3,20 @@
 // before the master had its old part dropped, as a real cluster allows): the read must ask for the
 // chunk's new version, never for the one the write left behind.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "integration/data_service_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
 #include "read/file_reader.h"
 #include "testbed/chunkserver/chunk_messages.h"
 #include "testbed/engine/fault_script.h"
+#include "testbed/master/operation_table.h"
 
 namespace qar {
 namespace data_service_test {
@@ -141,6 +146,73 @@ TEST_F(DataServiceStaleCopyWideChunkTest, AReadBetweenTheWriteAndItsWriteBackLea
   ASSERT_EQ(service.pread(kCaller, d, 0, read.size(), read.data()), kBlock);
   EXPECT_TRUE(read == expected) << "the read got the bytes of the version the write left behind";
   EXPECT_EQ(server(0).reads().size(), staleReadsBefore) << "the stale copy was read";
+  service.release(kCaller, d);
+}
+
+// Another client's write moves the chunk on while server 1 is away; server 1 comes back with the old
+// version, and the master pauses. The service's reader kept the old version and both locations.
+class DataServiceMovedElsewhereTest : public DataServiceStaleCopyTest {
+ protected:
+  static constexpr std::chrono::seconds kTimeout{7};
+
+  // Reads [offset, +kBlock) through `d` on a thread of its own: which bytes it got, or its error.
+  std::future<std::string> startRead(DataService& service, uint64_t d, uint64_t offset,
+                                     const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+    return std::async(std::launch::async, [&service, d, offset, &before, &after] {
+      std::vector<uint8_t> read(kBlock);
+      try {
+        service.pread(kCaller, d, offset, read.size(), read.data());
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      if (std::equal(read.begin(), read.end(), after.begin() + offset)) return std::string("new bytes");
+      if (std::equal(read.begin(), read.end(), before.begin() + offset)) return std::string("old bytes");
+      return std::string("other bytes");
+    });
+  }
+
+  ManualClock clock_;  // outlives the service and the master session, which TearDown ends
+};
+
+// Server 0, which a stream reads first, refuses the kept version. The read must not turn to server 1,
+// which holds exactly that version and would serve its old bytes: it asks the master, waits for it
+// within its own time and fails at its deadline. Once the master answers, the new bytes are read.
+TEST_F(DataServiceMovedElsewhereTest, ARefusedVersionIsNeverReadFromAStaleCopyWhileTheMasterIsPaused) {
+  connectOnClock(clock_, std::chrono::seconds(30));
+  DataService& service = makeService(clockedOptions(clock_, kTimeout));
+  const uint32_t inode = makeFileOnTwoServers(kChunkSize);
+  const std::vector<uint8_t> before = pattern(inode, 0, kChunkSize);
+  std::vector<uint8_t> after(kChunkSize);
+  for (size_t i = 0; i < after.size(); ++i) after[i] = static_cast<uint8_t>(~before[i] + 3);
+  // Without read-ahead, so that no block past the first read is fetched before the move.
+  const uint64_t d = service.open(kCaller, inode, "/f", 1 | FileReader::kNoReadAheadMode, SharingInfo()).descriptor;
+  std::future<std::string> first = startRead(service, d, 0, before, after);
+  ASSERT_TRUE(test_deadline::isReadyInTime(first));
+  ASSERT_EQ(first.get(), "old bytes");
+
+  server(0).store().put(chunkId_, 2, after, {ChunkPart()});
+  ASSERT_EQ(ns().placeChunk(inode, 0, NodeChunk{chunkId_, 2, 0}, {at(0, ChunkPart())}), testbed::ns_status::kOk);
+  master_->script().add(testbed::op::kReadChunk, ScriptAction::drop(), FaultScript::kForever);
+  const size_t queries = master_->log().count(testbed::op::kReadChunk);
+  const size_t staleReads = server(1).reads().size();
+  const uint64_t offset = kChunkSize / 2;
+  const Clock::TimePoint start = clock_.now();
+  std::future<std::string> paused = startRead(service, d, offset, before, after);
+  ASSERT_TRUE(master_->log().waitForCount(testbed::op::kReadChunk, queries + 1, test_deadline::kPatience)) << [&] {
+    return test_deadline::isReadyInTime(paused) ? paused.get() : std::string("still reading");
+  }();
+  ASSERT_TRUE(clock_.waitForBlockedUntil(start + kTimeout, 1));
+  clock_.advance(kTimeout);
+  ASSERT_TRUE(test_deadline::isReadyInTime(paused));
+  EXPECT_EQ(paused.get(), "DataService::pread(" + std::to_string(d) + ", " + std::to_string(offset) + ", " +
+                              std::to_string(kBlock) + ") failed\n  caused by: /f couldn't be read within 7 s");
+  EXPECT_EQ(server(1).reads().size(), staleReads) << "the stale copy was read";
+
+  master_->script().clear(testbed::op::kReadChunk);
+  std::future<std::string> answered = startRead(service, d, offset, before, after);
+  ASSERT_TRUE(test_deadline::isReadyInTime(answered));
+  EXPECT_EQ(answered.get(), "new bytes");
+  EXPECT_EQ(server(1).reads().size(), staleReads) << "the stale copy was read";
   service.release(kCaller, d);
 }
 

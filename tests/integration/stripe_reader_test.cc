@@ -129,6 +129,7 @@ enum class Server {
   kHealthy,
   kSilent,       // accepts and reads requests, sends no block
   kNoChunk,      // does not hold the chunk: an error status in place of the first block
+  kNextVersion,  // holds the chunk's next version: "Wrong chunk version" in place of the first block
   kNeverAccept,  // connects to it stay pending
   kRefuse,       // connects to its port are refused
 };
@@ -189,6 +190,8 @@ struct Case {
   std::vector<int> connections{};
   // A WARNING line that must be logged ("{0}" as above); empty: none starting with "Exception".
   std::string warning{};
+  // StripeReader::Options::versionMayBeOutdated.
+  bool versionMayBeOutdated = false;
 };
 
 std::string first(const std::string& name) { return "StripeReader.first." + name; }
@@ -390,6 +393,35 @@ const std::vector<Case>& cases() {
                   "from {0}\n  caused by: Status '...",
        .counts = {{first("total"), 1}, {first("swift-read.attempt"), 1}, {first("swift-read.done"), 0}, {kLimiterRequests, 1}, {kLimiterGrants, 0}},
        .unread = {3}},
+      // A writer's version is its lock's: a copy without it lags, and another copy serves the part.
+      {.name = "ACopyRefusingTheCurrentVersionIsReplacedByTheStandbyCopy",
+       .servers = {S::kNextVersion, S::kHealthy},
+       .locations = {{0, standard()}, {1, standard()}},
+       .width = 1,
+       .counts = {{first("total"), 1}, {first("swift-read.attempt"), 1}, {first("swift-read.done"), 1}, {kLimiterRequests, 1}, {kLimiterGrants, 1}},
+       .readersAfterFirstStripe = 1,
+       .warning = "Exception while reading stripe: error while receiving data from {0}\n  caused by: Status 'Wrong "
+                  "chunk version' sent by chunkserver"},
+      // A reader's version may be one the chunk has moved on from: no other copy, and no parity, may
+      // stand in at it, since a server that missed the move would serve its old bytes.
+      {.name = "ACopyRefusingAVersionThatMayBeOutdatedEndsTheRead",
+       .servers = {S::kNextVersion, S::kHealthy},
+       .locations = {{0, standard()}, {1, standard()}},
+       .width = 1,
+       .failure = "cannot read stripe - chunk #6491657387877859523 version 7 is refused by {0}\n  caused by: error "
+                  "while receiving data from {0}\n  caused by: Status 'Wrong chunk version' sent by chunkserver",
+       .counts = {{first("total"), 1}},
+       .unread = {1},
+       .versionMayBeOutdated = true},
+      {.name = "ADataPartRefusingAVersionThatMayBeOutdatedEndsTheReadWithoutParity",
+       .servers = {S::kNextVersion, S::kHealthy, S::kHealthy, S::kHealthy, S::kHealthy, S::kHealthy},
+       .locations = ec42,
+       .width = 4,
+       .failure = "cannot read stripe - chunk #6491657387877859523 version 7 is refused by {0}\n  caused by: error "
+                  "while receiving data from {0}\n  caused by: Status 'Wrong chunk version' sent by chunkserver",
+       .counts = {{first("total"), 1}},
+       .unread = {4, 5},
+       .versionMayBeOutdated = true},
   };
   return all;
 }
@@ -401,7 +433,9 @@ class Chunkservers {
       : contents_(testbed::ChunkContents::generated(width * stripes * kQarBlockSize - 1000, kChunkId ^ width)) {
     for (Server kind : kinds) {
       auto server = std::make_unique<testbed::TestChunkserver>();
-      if (kind != Server::kNoChunk) {
+      if (kind == Server::kNextVersion) {
+        server->store().put(kChunkId, kChunkVersion + 1, contents_);
+      } else if (kind != Server::kNoChunk) {
         server->store().put(kChunkId, kChunkVersion, contents_);
       }
       if (kind == Server::kSilent) {
@@ -507,7 +541,9 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
 
   read_test::TestReadResources shared;
   const ReadResources resources{shared.blocks, connections.connections, &shared.checkReadCrc};
-  auto reader = std::make_unique<StripeReader>(chunk, StripeReader::Options{}, resources, clock);
+  StripeReader::Options options;
+  options.versionMayBeOutdated = c.versionMayBeOutdated;
+  auto reader = std::make_unique<StripeReader>(chunk, options, resources, clock);
   reader->enqueueStripeRequests(c.firstStripe, c.stripes);
   if (c.bufferedBeforeRead) {
     reader->sendStripeRequests(Timeout(std::chrono::seconds(10), clock));

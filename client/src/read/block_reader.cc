@@ -150,6 +150,7 @@ void BlockReader::resetSession() {
   knownInSocket_ = 0;
   lastReceive_.reset();
   lastSend_.reset();
+  answeredWrongVersion_ = false;
   state_ = ReadOperationState::kFinished;
 }
 
@@ -416,6 +417,7 @@ void BlockReader::processReadStatus() {
         std::to_string(chunkId) + ", expected: " + std::to_string(chunkId_) + ")");
   }
   if (status != kOk) {
+    answeredWrongVersion_ = status == kWrongChunkVersion;
     throw ConnectionException("Status '" + errorString(status) + "' sent by chunkserver");
   }
   if (pendingRequests_.front().blocksRemaining > 0) {

@@ -127,6 +127,9 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   DataCacheBlock getCompleteBlock();
   ChunkPart chunkPart() const { return chunkPart_; }
   ReadOperationState state() const { return state_; }
+  // Whether the chunkserver refused a request with "Wrong chunk version": it does not hold the
+  // version asked for (until resetSession).
+  bool answeredWrongVersion() const { return answeredWrongVersion_; }
 
   // Starts over on a fresh connection to the same address: pending requests and complete blocks
   // are dropped (and counted), the owner requests again what it still needs.
@@ -178,6 +181,7 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   const ReadResources resources_;
   AprSocket socket_;
   ReadOperationState state_ = ReadOperationState::kFinished;
+  bool answeredWrongVersion_ = false;
   Timer lastReceive_;
   Timer lastSend_;
   // The head of the message being received: a read status or the fixed part of a data message.

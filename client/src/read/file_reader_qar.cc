@@ -26,6 +26,15 @@ void count(UsageStats::Counter& counter) { FileReaderStatistics::count(counter);
 // gives it whole.
 Timeout masterSessionTime(const Clock& clock) { return Timeout(std::chrono::hours(24), clock); }
 
+// A stream reads at the version of the master's answer, kept for up to ChunkLocations::kLifetime; another
+// client's write may have moved the chunk on meanwhile, past a copy that missed the move. A copy that
+// refuses the version ends the stripe read, which drops the stream and the answer: the next attempt asks
+// the master, rather than taking the old bytes from that other copy.
+StripeReader::Options streamOptions(StripeReader::Options options) {
+  options.versionMayBeOutdated = true;
+  return options;
+}
+
 }  // namespace
 
 FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
@@ -41,7 +50,7 @@ FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, Mas
       chunkInfos_(clock),
       readAhead_(chunkSize_, options.readRequestsToRemember),
       readWindow_(options.readWindow.minimum),
-      streams_(options.maxStreamsPerDescriptor, options.stripeReader, resources, clock),
+      streams_(options.maxStreamsPerDescriptor, streamOptions(options.stripeReader), resources, clock),
       held_(chunkSize_, clock) {
   count(stats().created);
   if (chunkVersionNotices_ != nullptr) chunkVersionNotices_->add(inode_, *this);

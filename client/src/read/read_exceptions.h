@@ -15,6 +15,12 @@ class ChunkserversUnresponsiveException : public StripeReaderException {
  public:
   using StripeReaderException::StripeReaderException;
 };
+// A copy does not hold the chunk version the stripe reader asked for, when the version came from
+// chunk information kept since an earlier answer of the master: that information may be out of date.
+class ChunkVersionNotCurrentException : public StripeReaderException {
+ public:
+  using StripeReaderException::StripeReaderException;
+};
 class ConnectionException : public Exception {  // chunkserver protocol
  public:
   using Exception::Exception;

@@ -356,6 +356,12 @@ class StripeReader::ReadPass {
     }
     owner_.multiplexer_.removeConnection(failed->reader.get());
     failed->failed = true;
+    if (owner_.options_.versionMayBeOutdated && failed->reader->answeredWrongVersion()) {
+      throw ChunkVersionNotCurrentException("cannot read stripe - chunk #" + std::to_string(owner_.chunkId_) +
+                                                " version " + std::to_string(owner_.version_) +
+                                                " is refused by " + failed->location.address.toString(':'),
+                                            failure);
+    }
     if (!failed->reader->getSocket().isConnected()) {
       // Its connect was refused or broke off: the server is down as surely as when the connect
       // could not even start. Unmarked, every later reader of the chunk would choose it again and

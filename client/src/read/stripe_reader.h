@@ -52,7 +52,8 @@ struct ChunkInfo {
 // caller's thread. Shares with other threads only the connection limiter, the server statistics, the
 // counters and the histogram, each with its own lock or atomics.
 //
-// Throws StripeReaderException when the chunk cannot be read, ChunkserversUnresponsiveException when no
+// Throws StripeReaderException when the chunk cannot be read, ChunkVersionNotCurrentException when a copy
+// refused the version and the options say it may be outdated, ChunkserversUnresponsiveException when no
 // block came within the hard read time-out, TimeoutException at the caller's deadline, Exception when
 // requests could not be sent in time; failures to start a connection and poll-set failures pass through.
 // After any failure the owner is expected to end the session.
@@ -73,6 +74,11 @@ class StripeReader : public StatsCountable<StripeReader> {
     std::chrono::microseconds hardReadTimeout = option_defaults::kCsHardReadTimeout.duration();
     // The assumed TCP retransmission time-out; bounds the reconnect interval from below.
     std::chrono::microseconds tcpRto = option_defaults::kCsTcpRto.duration();
+    // Whether the chunk information may be older than the chunk's current version (a reader keeps
+    // the master's answers for a while; a writer's comes with its lock). Then a copy that refuses the
+    // version ends the read: a copy that missed the version move still holds the version asked for
+    // and would serve its old bytes, and no other part or copy may stand in at that version.
+    bool versionMayBeOutdated = false;
   };
 
   enum class BlockState : uint8_t {

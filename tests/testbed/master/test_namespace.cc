@@ -569,16 +569,22 @@ void TestNamespace::dropChunkLocked(const NodeChunk& chunk) {
   if (releaseListener_) releaseListener_(chunk.chunkId, chunk.version);
 }
 
-void TestNamespace::bumpVersionLocked(NodeChunk& chunk) {
+bool TestNamespace::bumpVersionLocked(NodeChunk& chunk) {
   const NodeChunk old = chunk;
   // Only the servers that hold the current version get the next one: a server that missed a
   // version would carry its old part forward under the new one.
   const std::vector<NodeChunkLocation> holders = currentLocationsLocked(chunk.chunkId);
-  chunk.version++;
+  const uint32_t next = chunk.version + 1;
+  const std::vector<NodeChunkLocation> moved =
+      versionListener_ ? versionListener_(chunk.chunkId, old.version, next, holders) : holders;
+  // Holders that all keep silent (paused) made nothing: the chunk stays where they hold it, rather
+  // than moving to a version that no server holds.
+  if (!holders.empty() && moved.empty()) return false;
+  chunk.version = next;
   holdChunkLocked(chunk);
-  recordCopiesLocked(chunk.chunkId, chunk.version,
-                     versionListener_ ? versionListener_(chunk.chunkId, old.version, chunk.version, holders) : holders);
+  recordCopiesLocked(chunk.chunkId, chunk.version, moved);
   dropChunkLocked(old);
+  return true;
 }
 
 void TestNamespace::recordCopiesLocked(uint64_t chunkId, uint32_t version,
@@ -1050,13 +1056,14 @@ bool TestNamespace::lockHeldLocked(const NodeChunk& chunk) const {
   return chunk.lockId != 0 && lockClock_->now() < chunk.lockExpiry;
 }
 
-void TestNamespace::grantLockLocked(NodeChunk& chunk, uint32_t sessionId, uint64_t link) {
+bool TestNamespace::grantLockLocked(NodeChunk& chunk, uint32_t sessionId, uint64_t link) {
   unshareLocked(chunk);
+  if (!bumpVersionLocked(chunk)) return false;
   chunk.lockId = nextLockId_++;
   chunk.lockSession = sessionId;
   chunk.lockLink = link;
   chunk.lockExpiry = lockClock_->now() + lockTime_;
-  bumpVersionLocked(chunk);
+  return true;
 }
 
 void TestNamespace::setChunkserverAvailable(uint32_t ip, uint16_t port, bool available) {
@@ -1210,15 +1217,15 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
       lockId == 0 && sessionId != 0 && stored.lockSession == sessionId && stored.lockLink != link;
   const bool own = stored.lockId != 0 && (stored.lockId == lockId || heldBySession);
   if (own) {
-    stored.lockExpiry = lockClock_->now() + lockTime_;
     // A lock is renewed after a failed write: whatever part of it reached a server must not stand
     // as the chunk's current copy, nor may a server that missed it, so the chunk moves on. (A
     // session asking again for a grant it never heard of wrote nothing under it.)
-    if (!heldBySession) bumpVersionLocked(stored);
+    if (!heldBySession && !bumpVersionLocked(stored)) return ns_status::kChunkLost;
+    stored.lockExpiry = lockClock_->now() + lockTime_;
   } else {
     // A lock whose time ran out no longer keeps others out (its holder may be gone for good).
     if (lockHeldLocked(stored)) return ns_status::kChunkLocked;
-    grantLockLocked(stored, sessionId, link);
+    if (!grantLockLocked(stored, sessionId, link)) return ns_status::kChunkLost;
   }
   fileLength = node->attributes.length;
   chunk = stored;
@@ -1269,7 +1276,7 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
       return ns_status::kOk;
     }
     if (lockHeldLocked(chunk)) return ns_status::kChunkLocked;
-    grantLockLocked(chunk, sessionId, link);
+    if (!grantLockLocked(chunk, sessionId, link)) return ns_status::kChunkLost;
     lockId = chunk.lockId;
     return ns_status::kOk;
   }

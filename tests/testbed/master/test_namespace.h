@@ -378,9 +378,11 @@ class TestNamespace {
   // asks with lockId 0, on another link, for a chunk that it holds already gets its lock back: the
   // link that the grant went out on died before the answer reached it (a master failed over), and
   // the request came again. On the same link the chunk is locked, as for anyone else. While every
-  // server that holds the chunk's current version is unavailable the lock is refused (kChunkLost),
-  // and so is a new chunk's while every server it would be placed on is (kNotEnoughChunkservers):
-  // clients retry both, and the chunk never moves to a version that no server holds.
+  // server that holds the chunk's current version is unavailable, or when none of them makes the
+  // next version (the version listener's answer: paused ones never answer), the lock or its renewal
+  // is refused (kChunkLost), and so is a new chunk's while every server it would be placed on is
+  // (kNotEnoughChunkservers): clients retry both, and the chunk never moves to a version that no
+  // server holds.
   uint8_t writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength, NodeChunk& chunk,
                      uint32_t sessionId = 0, uint64_t link = 0);
   // keepMtime: the write leaves the modification time alone (the request's mode byte 1).
@@ -536,8 +538,9 @@ class TestNamespace {
   void dropChunkLocked(const NodeChunk& chunk);
   // Removes the node's chunk entries from `first` on. mutex_ held.
   void eraseChunks(Node& node, std::map<uint32_t, NodeChunk>::iterator first);
-  // A chunk entry takes its next version: reported, then the old one dropped. mutex_ held.
-  void bumpVersionLocked(NodeChunk& chunk);
+  // A chunk entry takes its next version: reported, then the old one dropped. False, and nothing
+  // changed, when servers hold the chunk and none of them made the next version. mutex_ held.
+  bool bumpVersionLocked(NodeChunk& chunk);
   uint32_t copySubtree(uint32_t source, uint32_t destinationParent, const std::string& name);
   uint8_t checkNewName(uint32_t parent, const std::string& name, Node*& directory);
   // Whether the caller has every bit of `wanted` (node_access) on the node.
@@ -557,8 +560,9 @@ class TestNamespace {
   bool lockHeldLocked(const NodeChunk& chunk) const;
   // Why chunk `index` of `node` cannot take a new version now (kOk when it can): see writeChunk.
   uint8_t versionHoldersAwayLocked(const Node& node, uint32_t index) const;
-  // Gives the chunk a lock of its own from now on. mutex_ held.
-  void grantLockLocked(NodeChunk& chunk, uint32_t sessionId, uint64_t link);
+  // Gives the chunk a lock of its own from now on, at its next version; false (no lock) when that
+  // version could not be made (bumpVersionLocked). mutex_ held.
+  bool grantLockLocked(NodeChunk& chunk, uint32_t sessionId, uint64_t link);
   // A chunk about to be written for one file stops being shared with others: that file's entry
   // gets a copy under a new id. mutex_ held.
   void unshareLocked(NodeChunk& chunk);

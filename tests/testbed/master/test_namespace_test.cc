@@ -1206,7 +1206,6 @@ TEST(TestNamespaceCopiesTest, ANewVersionGoesOnlyToTheServersThatHoldTheCurrentO
       {"B not reached", {}, {W::kB}, false, {W::kA, W::kB, W::kC}, {W::kA, W::kC}, 1},
       {"a renewal, all up", {}, {}, true, {W::kA, W::kB, W::kC}, {W::kA, W::kB, W::kC}, 2},
       {"a renewal, B not reached", {}, {W::kB}, true, {W::kA, W::kB, W::kC}, {W::kA, W::kC}, 1},
-      {"nobody reached", {}, {W::kA, W::kB, W::kC}, false, {W::kA, W::kB, W::kC}, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1288,6 +1287,61 @@ TEST(TestNamespaceCopiesTest, AChunkWhoseHoldersAreAllAwayKeepsItsVersion) {
   NodeChunk chunk;
   EXPECT_EQ(bare.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
   EXPECT_EQ(bare.writeChunk(file, 0, chunk.lockId, length, chunk), ns_status::kOk);
+}
+
+// Holders that are up but keep silent (paused) never make the next version: a lock, its renewal or
+// a two-step truncation that would move the chunk is refused with a status clients retry, and the
+// chunk stays at the version they hold. Once one answers, the chunk moves on to it.
+TEST(TestNamespaceCopiesTest, AChunkWhoseHoldersAllKeepSilentKeepsItsVersion) {
+  using W = CopiesWorld;
+  enum class Move { kLock,
+                    kRenewal,
+                    kTruncation };
+  const struct {
+    const char* name;
+    Move move;
+  } cases[] = {{"a new lock", Move::kLock}, {"a renewal", Move::kRenewal}, {"a truncation", Move::kTruncation}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopiesWorld world;
+    if (c.move == Move::kRenewal) world.lock();
+    uint64_t length = 0;
+    NodeChunk before;
+    ASSERT_EQ(world.ns.readChunk(world.file, 0, length, before), ns_status::kOk);
+    const auto move = [&](NodeChunk& moved) {
+      uint64_t fileLength = 0;
+      if (c.move != Move::kTruncation) {
+        return world.ns.writeChunk(world.file, 0, c.move == Move::kRenewal ? before.lockId : 0, fileLength, moved);
+      }
+      uint32_t lockId = 0;
+      const uint8_t status = world.ns.truncate(world.file, 50, fileLength, lockId);
+      EXPECT_EQ(world.ns.readChunk(world.file, 0, fileLength, moved), ns_status::kOk);
+      EXPECT_EQ(moved.lockId, lockId);
+      return status;
+    };
+    world.told.clear();
+    world.unreached = {W::kA, W::kB, W::kC};
+    NodeChunk refused;
+    EXPECT_EQ(move(refused), ns_status::kChunkLost);
+    ASSERT_EQ(world.told.size(), 1u);
+    EXPECT_EQ(world.told[0].ports, (std::vector<uint16_t>{W::kA, W::kB, W::kC}));
+    NodeChunk kept;
+    ASSERT_EQ(world.ns.readChunk(world.file, 0, length, kept), ns_status::kOk);
+    EXPECT_EQ(kept.chunkId, before.chunkId);
+    EXPECT_EQ(kept.version, before.version);
+    EXPECT_EQ(kept.lockId, before.lockId);
+    EXPECT_EQ(length, 100u);
+    EXPECT_EQ(world.locations(), (std::vector<uint16_t>{W::kA, W::kB, W::kC}));
+    EXPECT_EQ(world.heldBy(W::kA), before.version);
+
+    world.unreached = {W::kA, W::kC};
+    NodeChunk moved;
+    ASSERT_EQ(move(moved), ns_status::kOk);
+    EXPECT_EQ(moved.version, before.version + 1);
+    EXPECT_NE(moved.lockId, 0u);
+    EXPECT_EQ(world.locations(), std::vector<uint16_t>{W::kB});
+    EXPECT_EQ(world.heldBy(W::kB), before.version + 1);
+  }
 }
 
 // A chunkserver that comes back lists what it holds and is told what to drop: a version the chunk
