@@ -68,10 +68,10 @@ uint64_t DataService::Implementation::pread(const Caller& caller, uint64_t descr
   return recordingQarError(entry, [&]() -> uint64_t {
     refuseBeyondMaxOffset(offset, size);
     // Past the last chunk a 32-bit index names, an index would wrap to one of the file's first chunks.
-    if (client_.chunkSizeBits() != 0 && size > 0) {
-      const uint64_t addressable = client_.chunkSize() << 32;
-      if (offset >= addressable) throw QarError(QarStatus::kFileTooLarge);
-      size = std::min(size, addressable - offset);
+    if (size > 0) {
+      const uint64_t end = client_.addressableEnd();
+      if (offset >= end) throw QarError(QarStatus::kFileTooLarge);
+      size = std::min(size, end - offset);
     }
     const PreadDuration duration(environment_.chunkservers().histograms().pread, clock_);
     DescriptorData* const d = getDescriptorData(descriptor);
