@@ -338,11 +338,7 @@ bool WriteCache::Implementation::tryReadFromWriteBuffers(uint32_t inode, uint64_
 }
 
 void WriteCache::Implementation::flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size) {
-  Lock lock(mutex_);
-  InodeWriteState* state = find(inode);
-  if (!state || !state->needsFlushBeforeReading(offset, size, masterClient_.chunkSize())) return;
-  ++flushesForcedByRead();
-  flushInternal(*state, SyncMode::kSync, lock, LossReport::kKeep);
+  prepareRead(inode, offset, size, 0, Timeout(options_.requestTimeout, clock_), HeldDataWait::kAlways);
 }
 
 bool WriteCache::Implementation::prepareRead(uint32_t inode, uint64_t offset, uint64_t size, uint64_t readAheadMargin,
