@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -242,6 +243,24 @@ TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
     EXPECT_EQ(statusThrownBy([&] { call(client, path); }), kNoSuchFileOrDirectory);
     EXPECT_FALSE(namesANode(path));
   }
+}
+
+// The kernel hears of a write that crosses the last byte a chunk index names as short: the count of
+// the bytes before it.
+TEST_F(QarClientFilesTest, AWriteAcrossTheLastAddressableByteReturnsWhatItStored) {
+  const uint32_t inode = createFile("f");
+  QarClient& client = makeClient();
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
+  const auto end = static_cast<off_t>(uint64_t{1} << (client.dataService().chunkSizeBits() + 32));
+  const std::vector<uint8_t> data = pattern(inode, 0, 10);
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  EXPECT_EQ(client.write(kCaller, "/f", d, bytes, data.size(), end - 3), 3u);
+  EXPECT_EQ(statusThrownBy([&] { client.write(kCaller, "/f", d, bytes, data.size(), end); }), kFileTooLarge);
+  std::vector<char> back(10, 0);
+  EXPECT_EQ(client.read(kCaller, d, back.data(), back.size(), end - 3), 3u);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 3, bytes));
+  EXPECT_EQ(client.read(kCaller, d, back.data(), back.size(), end), 0u);
+  client.release(kCaller, d);
 }
 
 TEST_F(QarClientFilesTest, WriteReturnsItsSizeAndDropsTheCachedLookup) {

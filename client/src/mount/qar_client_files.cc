@@ -153,10 +153,11 @@ uint64_t QarClient::read(const Caller& caller, uint64_t descriptor, char* buffer
 
 uint32_t QarClient::write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data,
                           size_t size, off_t offset) {
-  dataService_.pwrite(caller, descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<const uint8_t*>(data));
+  const uint64_t written = dataService_.pwrite(caller, descriptor, static_cast<uint64_t>(offset), size,
+                                               reinterpret_cast<const uint8_t*>(data));
   kernelAttributes_.writtenThrough(descriptor);
   metadataService_.invalidateCaches(path);
-  return static_cast<uint32_t>(size);
+  return static_cast<uint32_t>(written);
 }
 
 void QarClient::ftruncate(const Caller& caller, const std::string& path, uint64_t descriptor, off_t length) {
