@@ -245,6 +245,21 @@ TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
   }
 }
 
+// A lookup that finds the name absent is the answer to the open, whether the caches keep absent
+// names or not: the open asks the master about the name once.
+TEST_F(QarClientFilesTest, AnOpenOfAnAbsentNameAsksTheMasterOnce) {
+  for (const std::chrono::microseconds negativeCache : {std::chrono::microseconds(0), std::chrono::microseconds(10s)}) {
+    SCOPED_TRACE(negativeCache.count());
+    configure([&](UnixConfiguration& c) { c.negativeLookupCacheTimeout = negativeCache; });
+    QarClient& client = makeClient();
+    statOf("/");
+    const std::string path = "/absent-" + std::to_string(negativeCache.count());
+    const size_t lookups = master_->log().ofType(testbed::op::kLookupPath).size();
+    EXPECT_EQ(statusThrownBy([&] { client.open(kCaller, path, O_RDONLY); }), kNoSuchFileOrDirectory);
+    EXPECT_EQ(master_->log().ofType(testbed::op::kLookupPath).size() - lookups, 1u);
+  }
+}
+
 // The kernel hears of a write that crosses the last byte a chunk index names as short: the count of
 // the bytes before it.
 TEST_F(QarClientFilesTest, AWriteAcrossTheLastAddressableByteReturnsWhatItStored) {
