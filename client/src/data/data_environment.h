@@ -18,13 +18,14 @@
 namespace qar {
 
 // One client's block memory (mapped slabs, idle ones unmapped within seconds; the file data service
-// sets how much of it may stay idle), the reserve of block buffers over it (it keeps none: the memory
-// is kept for reuse beneath it, and no cleanup thread) and the pools drawing on it: received and
-// rebuilt blocks, the write buffers (watch "WriteCache.occupied-cache-MiB"; the write cache sets its
-// limit) and recently written blocks; the client's S3 clients, made at the first object fetch; the
-// chunk version notices from its write-backs to its readers; the limiter of its readers' retry
-// warnings. The chunkserver connections (connection pool, limiter, the stripe writers' send workers)
-// are the client's too but not owned here.
+// sets how much of it may stay idle while blocks are taken, and none stays 10 s after the last take),
+// the reserve of block buffers over it (it keeps none: the memory is kept for reuse beneath it, and
+// no cleanup thread) and the pools drawing on it: received and rebuilt blocks, the write buffers
+// (watch "WriteCache.occupied-cache-MiB"; the write cache sets its limit) and recently written
+// blocks; the client's S3 clients, made at the first object fetch; the chunk version notices from
+// its write-backs to its readers; the limiter of its readers' retry warnings. The chunkserver
+// connections (connection pool, limiter, the stripe writers' send workers) are the client's too but
+// not owned here.
 //
 // Two clients in one process build one each and share nothing through it. Owns what it names; the
 // chunkserver connections, the check-read-crc setting and the clock are not owned and must
