@@ -133,8 +133,10 @@ TEST_F(DataServiceTest, ReadsEndAndWritesStopAtTheLastByteAChunkIndexNames) {
     std::vector<uint8_t> back(c.size + 1, kPoison);
     ASSERT_EQ(service.pread(kCaller, d, c.offset, c.size, back.data()), static_cast<uint64_t>(c.result));
     back.resize(static_cast<size_t>(c.result));
-    const auto from = tail.begin() + static_cast<std::ptrdiff_t>(c.offset - (end - 64));
-    if (c.result > 0) EXPECT_TRUE(std::equal(back.begin(), back.end(), from));
+    if (c.result > 0) {
+      const auto from = tail.begin() + static_cast<std::ptrdiff_t>(c.offset - (end - 64));
+      EXPECT_TRUE(std::equal(back.begin(), back.end(), from));
+    }
   }
   std::vector<uint8_t> head(64, kPoison);
   EXPECT_EQ(service.pread(kCaller, d, 0, head.size(), head.data()), head.size());
