@@ -9,15 +9,6 @@
 
 namespace qar {
 
-namespace {
-
-// A client that took no block for this long has stopped reading and writing: the block memory kept
-// warm for its next burst goes back to the system (after a burst of writes to many files it held
-// the whole kept memory, hundreds of MiB).
-constexpr std::chrono::seconds kKeptBlockMemoryLifetime{10};
-
-}  // namespace
-
 DataEnvironment::DataEnvironment(ChunkserverConnections& connections, const std::atomic<bool>* checkReadCrc,
                                  Clock& clock)
     : connections_(connections),

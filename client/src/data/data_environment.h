@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "data/mapped_block_memory.h"
 #include "objectstore/aws_sdk_client_factory.h"
@@ -33,6 +34,10 @@ namespace qar {
 // on it). Members guard themselves: any thread may use them.
 class DataEnvironment {
  public:
+  // A client that took no block for this long has stopped reading and writing: the block memory
+  // kept warm for its next burst goes back to the system (a burst of writes to many files fills it).
+  static constexpr std::chrono::seconds kKeptBlockMemoryLifetime{10};
+
   // `checkReadCrc` may be null (every block is checked).
   DataEnvironment(ChunkserverConnections& connections, const std::atomic<bool>* checkReadCrc, Clock& clock);
   DataEnvironment(const DataEnvironment&) = delete;
