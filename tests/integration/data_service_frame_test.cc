@@ -88,6 +88,7 @@ TEST_F(DataServiceTest, OffsetsPastTheLastChunkIndexAreRefused) {
 TEST_F(DataServiceTest, ReadsEndAndWritesStopAtTheLastByteAChunkIndexNames) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
+  ns().setChunkLocations({at(0, ChunkPart())});  // where the last chunk goes
   const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const uint64_t end = client_->chunkSize() << 32;
   ASSERT_LT(end, uint64_t{1} << 60);

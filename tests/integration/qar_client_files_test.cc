@@ -264,6 +264,7 @@ TEST_F(QarClientFilesTest, AnOpenOfAnAbsentNameAsksTheMasterOnce) {
 // the bytes before it.
 TEST_F(QarClientFilesTest, AWriteAcrossTheLastAddressableByteReturnsWhatItStored) {
   const uint32_t inode = createFile("f");
+  ns().setChunkLocations({at(0, ChunkPart())});  // where the last chunk goes
   QarClient& client = makeClient();
   const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
   const auto end = static_cast<off_t>(uint64_t{1} << (client.dataService().chunkSizeBits() + 32));
