@@ -80,19 +80,29 @@ TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveOnlyTheKeptBlockMemoryMap
     ASSERT_GT(memory.slabsMapped(), 0u) << "the readers' blocks lay in slabs";
     // What a client keeps for its readers: the residual memory and twice the largest read-ahead, in
     // whole slabs. Idle memory beyond it goes at once, without waiting for the clock; the rest stays
-    // mapped for the next reader, also past the idle lifetime.
+    // mapped for the next reader, also past the idle lifetime, until no block was taken for the kept
+    // memory's lifetime (the clock stood still since the last take), which is all the release
+    // thread then waits for.
     const uint64_t kept = options.residualMemorySize + 2 * options.qarReader.prefetchMaxRequestSize;
     const uint64_t stays = std::min(memory.slabsMapped() * kSlab, kept / kSlab * kSlab);
     if (residualSlabs == 0) {
       ASSERT_EQ(stays, 0u) << "the case without residual memory has a slab to give back";
     }
-    ASSERT_TRUE(clock.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+    const std::chrono::nanoseconds keptLifetime = DataEnvironment::kKeptBlockMemoryLifetime;
+    const Clock::TimePoint keptUntil =
+        stays == 0 ? Clock::TimePoint::max() : clock.now() + keptLifetime + std::chrono::nanoseconds(1);
+    ASSERT_TRUE(clock.waitForBlockedUntil(keptUntil, 1));
     EXPECT_EQ(memory.mappedBytes(), stays);
-    clock.advance(MappedBlockMemory::Options{}.idleLifetime + std::chrono::nanoseconds(1));
-    ASSERT_TRUE(clock.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+    const std::chrono::nanoseconds idleLifetime = MappedBlockMemory::Options{}.idleLifetime;
+    clock.advance(idleLifetime + std::chrono::nanoseconds(1));
+    ASSERT_TRUE(clock.waitForBlockedUntil(keptUntil, 1));
     EXPECT_EQ(memory.mappedBytes(), stays);
     EXPECT_EQ(memory.idleBytes(), stays);
     EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped() - stays / kSlab);
+    clock.advance(keptLifetime - idleLifetime);
+    ASSERT_TRUE(clock.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+    EXPECT_EQ(memory.mappedBytes(), 0u) << "no block was taken for the kept memory's lifetime";
+    EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped());
   }
 }
 

@@ -71,14 +71,78 @@ TEST_F(DataServiceTest, OffsetsPastTheLastChunkIndexAreRefused) {
   ASSERT_LT(end, uint64_t{1} << 60);
   uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   const size_t truncations = master_->log().ofType(testbed::op::kTruncate).size();
-  EXPECT_EQ(statusThrownBy([&] { service.pread(kCaller, d, end, 1, bytes); }), QarStatus::kFileTooLarge);
-  EXPECT_EQ(statusThrownBy([&] { service.pwrite(kCaller, d, end - 4, 8, bytes); }), QarStatus::kFileTooLarge);
+  EXPECT_EQ(service.pread(kCaller, d, end, 1, bytes), 0u) << "no file reaches past it";
+  EXPECT_EQ(statusThrownBy([&] { service.pwrite(kCaller, d, end, 8, bytes); }), QarStatus::kFileTooLarge);
   EXPECT_EQ(statusThrownBy([&] { service.ftruncate(kCaller, d, end + 1); }), QarStatus::kFileTooLarge);
   EXPECT_EQ(master_->log().ofType(testbed::op::kTruncate).size(), truncations);
   EXPECT_EQ(service.pread(kCaller, d, end - 1, 8, bytes), 0u) << "the file is empty";
   EXPECT_EQ(service.pread(kCaller, d, end, 0, bytes), 0u);
   service.release(kCaller, d);
   EXPECT_EQ(lengthAtMaster(inode), 0u);
+}
+
+// As at the largest offset a file may have: a read ends at the last byte a chunk index names, and
+// one that starts there reads nothing; a write stores the bytes before it and returns their count,
+// and one that starts there fails. What the last chunk holds is read back from there, and the
+// file's first bytes, which a wrapped index would have overwritten, stay a hole.
+TEST_F(DataServiceTest, ReadsEndAndWritesStopAtTheLastByteAChunkIndexNames) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  ns().setChunkLocations({at(0, ChunkPart())});  // where the last chunk goes
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t end = client_->chunkSize() << 32;
+  ASSERT_LT(end, uint64_t{1} << 60);
+  constexpr int64_t kTooLarge = -1;
+  struct Case {
+    const char* name;
+    uint64_t offset, size;
+    int64_t result;  // bytes, or kTooLarge
+  };
+  const Case writes[] = {
+      {"below", end - 64, 16, 16},
+      {"across", end - 8, 32, 8},
+      {"at", end, 8, kTooLarge},
+      {"past", end + (uint64_t{5} << 20), 24, kTooLarge},
+      {"nothing at", end, 0, 0},
+  };
+  const std::vector<uint8_t> data = pattern(inode, 0, 64);
+  for (const Case& c : writes) {
+    SCOPED_TRACE(std::string("write ") + c.name);
+    if (c.result == kTooLarge) {
+      EXPECT_EQ(statusThrownBy([&] { service.pwrite(kCaller, d, c.offset, c.size, data.data()); }),
+                QarStatus::kFileTooLarge);
+    } else {
+      EXPECT_EQ(service.pwrite(kCaller, d, c.offset, c.size, data.data()), static_cast<uint64_t>(c.result));
+    }
+  }
+  service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync);
+  EXPECT_EQ(lengthAtMaster(inode), end);
+  // What the file holds from end - 64 on: the first write's 16 bytes, a hole, the crossing write's 8.
+  std::vector<uint8_t> tail(64, 0);
+  std::copy_n(data.begin(), 16, tail.begin());
+  std::copy_n(data.begin(), 8, tail.end() - 8);
+  const Case reads[] = {
+      {"below", end - 64, 16, 16},
+      {"up to it", end - 64, 64, 64},
+      {"across", end - 40, 100, 40},
+      {"at", end, 8, 0},
+      {"past", end + (uint64_t{5} << 20), 24, 0},
+      {"nothing at", end, 0, 0},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(std::string("read ") + c.name);
+    std::vector<uint8_t> back(c.size + 1, kPoison);
+    ASSERT_EQ(service.pread(kCaller, d, c.offset, c.size, back.data()), static_cast<uint64_t>(c.result));
+    back.resize(static_cast<size_t>(c.result));
+    if (c.result > 0) {
+      const auto from = tail.begin() + static_cast<std::ptrdiff_t>(c.offset - (end - 64));
+      EXPECT_TRUE(std::equal(back.begin(), back.end(), from));
+    }
+  }
+  std::vector<uint8_t> head(64, kPoison);
+  EXPECT_EQ(service.pread(kCaller, d, 0, head.size(), head.data()), head.size());
+  EXPECT_EQ(head, std::vector<uint8_t>(64, 0));
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceTest, WrittenDataIsReadBackAndTheInodeIsClosedOnceStored) {

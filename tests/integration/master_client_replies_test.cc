@@ -105,11 +105,13 @@ TEST_F(MasterClientGateTest, ChunkSizeOutsideTheUsableRangeIsRefused) {
       EXPECT_NO_THROW(client.initializeSession());
       EXPECT_EQ(client.chunkSizeBits(), c.bits);
       EXPECT_EQ(client.chunkSize(), uint64_t{1} << c.bits);
+      EXPECT_EQ(client.addressableEnd(), uint64_t{1} << (c.bits + 32));
     } else {
       const std::string message = messageThrownBy([&] { client.initializeSession(); });
       EXPECT_NE(message.find("unusable chunk size of 2^" + std::to_string(c.bits) + " bytes"), std::string::npos)
           << message;
       EXPECT_EQ(client.chunkSize(), 1u);
+      EXPECT_EQ(client.addressableEnd(), uint64_t{1} << 32) << "one byte per chunk until a size is announced";
       EXPECT_EQ(count(4400), 0u);
     }
     stopAll();

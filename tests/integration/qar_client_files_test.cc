@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -242,6 +243,40 @@ TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
     EXPECT_EQ(statusThrownBy([&] { call(client, path); }), kNoSuchFileOrDirectory);
     EXPECT_FALSE(namesANode(path));
   }
+}
+
+// A lookup that finds the name absent is the answer to the open, whether the caches keep absent
+// names or not: the open asks the master about the name once.
+TEST_F(QarClientFilesTest, AnOpenOfAnAbsentNameAsksTheMasterOnce) {
+  for (const std::chrono::microseconds negativeCache : {std::chrono::microseconds(0), std::chrono::microseconds(10s)}) {
+    SCOPED_TRACE(negativeCache.count());
+    configure([&](UnixConfiguration& c) { c.negativeLookupCacheTimeout = negativeCache; });
+    QarClient& client = makeClient();
+    statOf("/");
+    const std::string path = "/absent-" + std::to_string(negativeCache.count());
+    const size_t lookups = master_->log().ofType(testbed::op::kLookupPath).size();
+    EXPECT_EQ(statusThrownBy([&] { client.open(kCaller, path, O_RDONLY); }), kNoSuchFileOrDirectory);
+    EXPECT_EQ(master_->log().ofType(testbed::op::kLookupPath).size() - lookups, 1u);
+  }
+}
+
+// The kernel hears of a write that crosses the last byte a chunk index names as short: the count of
+// the bytes before it.
+TEST_F(QarClientFilesTest, AWriteAcrossTheLastAddressableByteReturnsWhatItStored) {
+  const uint32_t inode = createFile("f");
+  ns().setChunkLocations({at(0, ChunkPart())});  // where the last chunk goes
+  QarClient& client = makeClient();
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
+  const auto end = static_cast<off_t>(uint64_t{1} << (client.dataService().chunkSizeBits() + 32));
+  const std::vector<uint8_t> data = pattern(inode, 0, 10);
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  EXPECT_EQ(client.write(kCaller, "/f", d, bytes, data.size(), end - 3), 3u);
+  EXPECT_EQ(statusThrownBy([&] { client.write(kCaller, "/f", d, bytes, data.size(), end); }), kFileTooLarge);
+  std::vector<char> back(10, 0);
+  EXPECT_EQ(client.read(kCaller, d, back.data(), back.size(), end - 3), 3u);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 3, bytes));
+  EXPECT_EQ(client.read(kCaller, d, back.data(), back.size(), end), 0u);
+  client.release(kCaller, d);
 }
 
 TEST_F(QarClientFilesTest, WriteReturnsItsSizeAndDropsTheCachedLookup) {

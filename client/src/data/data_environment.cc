@@ -14,7 +14,9 @@ DataEnvironment::DataEnvironment(ChunkserverConnections& connections, const std:
     : connections_(connections),
       checkReadCrc_(checkReadCrc),
       // Two slabs ready, so that readers taking blocks together do not outrun the thread faulting them in.
-      blockMemory_(MappedBlockMemory::Options{.readyBlocks = 2 * MappedBlockMemory::kBlocksPerSlab}, clock),
+      blockMemory_(MappedBlockMemory::Options{.keptLifetime = kKeptBlockMemoryLifetime,
+                                              .readyBlocks = 2 * MappedBlockMemory::kBlocksPerSlab},
+                   clock),
       idleBlockBuffers_(0, std::chrono::microseconds(0), clock, [this] { return blockMemory_.take(); }),
       readBuffers_(nullptr, idleBlockBuffers_),
       writeBuffers_(&WatchStats::getInstance().registerWatch(WriteCache::kOccupiedCacheWatch), idleBlockBuffers_),
@@ -27,7 +29,7 @@ void DataEnvironment::keepMemoryFor(uint64_t residualMemorySize, uint64_t qarPre
   // and frees them when its descriptor closes. All of that stays mapped and warm for the next reader:
   // with only the residual memory kept, a reader of a large file mapped and faulted in its slabs
   // anew at every open, which cost random reads more than half again their CPU. What lies beyond
-  // it goes back to the system at once.
+  // it goes back to the system at once, and all of it once the client stops taking blocks.
   const uint64_t keptBlockMemory = residualMemorySize + 2 * qarPrefetchMaxRequestSize;
   blockMemory_.setLimits(keptBlockMemory, keptBlockMemory);
   // The allocator's own thresholds stay high all the same: with glibc's defaults, every request's

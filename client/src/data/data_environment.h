@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "data/mapped_block_memory.h"
 #include "objectstore/aws_sdk_client_factory.h"
@@ -18,13 +19,14 @@
 namespace qar {
 
 // One client's block memory (mapped slabs, idle ones unmapped within seconds; the file data service
-// sets how much of it may stay idle), the reserve of block buffers over it (it keeps none: the memory
-// is kept for reuse beneath it, and no cleanup thread) and the pools drawing on it: received and
-// rebuilt blocks, the write buffers (watch "WriteCache.occupied-cache-MiB"; the write cache sets its
-// limit) and recently written blocks; the client's S3 clients, made at the first object fetch; the
-// chunk version notices from its write-backs to its readers; the limiter of its readers' retry
-// warnings. The chunkserver connections (connection pool, limiter, the stripe writers' send workers)
-// are the client's too but not owned here.
+// sets how much of it may stay idle while blocks are taken, and none stays 10 s after the last take),
+// the reserve of block buffers over it (it keeps none: the memory is kept for reuse beneath it, and
+// no cleanup thread) and the pools drawing on it: received and rebuilt blocks, the write buffers
+// (watch "WriteCache.occupied-cache-MiB"; the write cache sets its limit) and recently written
+// blocks; the client's S3 clients, made at the first object fetch; the chunk version notices from
+// its write-backs to its readers; the limiter of its readers' retry warnings. The chunkserver
+// connections (connection pool, limiter, the stripe writers' send workers) are the client's too but
+// not owned here.
 //
 // Two clients in one process build one each and share nothing through it. Owns what it names; the
 // chunkserver connections, the check-read-crc setting and the clock are not owned and must
@@ -32,6 +34,10 @@ namespace qar {
 // on it). Members guard themselves: any thread may use them.
 class DataEnvironment {
  public:
+  // A client that took no block for this long has stopped reading and writing: the block memory
+  // kept warm for its next burst goes back to the system (a burst of writes to many files fills it).
+  static constexpr std::chrono::seconds kKeptBlockMemoryLifetime{10};
+
   // `checkReadCrc` may be null (every block is checked).
   DataEnvironment(ChunkserverConnections& connections, const std::atomic<bool>* checkReadCrc, Clock& clock);
   DataEnvironment(const DataEnvironment&) = delete;

@@ -319,15 +319,15 @@ uint64_t DataService::pread(const Caller& caller, uint64_t descriptor, uint64_t 
       [&] { return pimpl_->pread(caller, descriptor, offset, size, buffer); });
 }
 
-void DataService::pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size,
-                         const uint8_t* data) {
+uint64_t DataService::pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size,
+                             const uint8_t* data) {
   massert(pimpl_ != nullptr);
-  wrappedWithLazyText(
+  return wrappedWithLazyText(
       [&] {
         return "DataService::pwrite(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
                std::to_string(size) + ") failed";
       },
-      [&] { pimpl_->pwrite(caller, descriptor, offset, size, data); });
+      [&] { return pimpl_->pwrite(caller, descriptor, offset, size, data); });
 }
 
 bool DataService::fdatasync(const Caller& caller, uint64_t descriptor, WriteCache::SyncMode syncMode) {

@@ -129,8 +129,12 @@ class DataService : public DataServiceInterface {
 
   OpenResult open(const Caller& caller, uint32_t inode, const std::string& path, uint8_t mode,
                   const SharingInfo& sharing);
+  // The bytes read: fewer than `size` at the end of the file, which lies before the last byte a chunk
+  // index can name (none at or past it).
   uint64_t pread(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
-  void pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  // The bytes written: `size`, or those before the last byte a chunk index can name when the write
+  // reaches past it; a write that starts there fails with QarError kFileTooLarge.
+  uint64_t pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
   // Whether the write cache held data of the file that the caller should freeze the modification
   // time after: false too when a caller gave the file a time of its own since its last write, which
   // that data must keep.

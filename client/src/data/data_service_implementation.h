@@ -142,7 +142,7 @@ class DataService::Implementation : private LockService::Host {
   void release(const Caller& caller, uint64_t descriptor);
   // `caller` is logged and waits for its QoS share.
   uint64_t pread(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
-  void pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  uint64_t pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
   bool fdatasync(const Caller& caller, uint64_t descriptor, WriteCache::SyncMode syncMode);
   void ftruncate(const Caller& caller, uint64_t descriptor, uint64_t length);
   void exchangeData(const Caller& caller, const std::string& lhsPath, const std::string& rhsPath);

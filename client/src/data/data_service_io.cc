@@ -67,14 +67,16 @@ uint64_t DataService::Implementation::pread(const Caller& caller, uint64_t descr
       replayLog_.logOperation(caller, "pread", "descriptor", descriptor, "offset", offset, "size", size);
   return recordingQarError(entry, [&]() -> uint64_t {
     refuseBeyondMaxOffset(offset, size);
-    // Past the last chunk a 32-bit index names, an index would wrap to one of the file's first chunks.
-    if (client_.chunkSizeBits() != 0 && size > 0) {
-      const uint64_t addressable = client_.chunkSize() << 32;
-      if (offset >= addressable) throw QarError(QarStatus::kFileTooLarge);
-      size = std::min(size, addressable - offset);
-    }
     const PreadDuration duration(environment_.chunkservers().histograms().pread, clock_);
     DescriptorData* const d = getDescriptorData(descriptor);
+    // No file reaches past the last chunk a 32-bit index names (writes stop there): a read ends there,
+    // and asks for nothing at or past it, where an index would wrap to one of the file's first chunks.
+    const uint64_t end = client_.addressableEnd();
+    if (offset >= end) {
+      entry.resultOk();
+      return 0;
+    }
+    size = std::min(size, end - offset);
     TimedOutCalls& timedOut = timedOutReads(d->inode);
     const TimedOutCalls::Allowance allowed = timedOut.allowance(clock_.now(), options_.requestTimeout);
     const Timeout timeout(allowed.time, clock_);
@@ -161,12 +163,20 @@ FileReader::ReadResult DataService::Implementation::readWithRetries(DescriptorDa
   }
 }
 
-void DataService::Implementation::pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size,
-                                         const uint8_t* data) {
+uint64_t DataService::Implementation::pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset,
+                                             uint64_t size, const uint8_t* data) {
   ReplayLogEntry entry =
       replayLog_.logOperation(caller, "pwrite", "descriptor", descriptor, "offset", offset, "size", size);
-  recordingQarError(entry, [&] {
+  return recordingQarError(entry, [&]() -> uint64_t {
     refuseBeyondMaxOffset(offset, size);
+    // Bytes at or past the last chunk a 32-bit index names would go to the chunk whose index wrapped:
+    // a write stores what lies before it, and one that starts there stores nothing.
+    const uint64_t end = client_.addressableEnd();
+    if (offset >= end) {
+      if (size > 0) throw QarError(QarStatus::kFileTooLarge);
+    } else {
+      size = std::min(size, end - offset);
+    }
     Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* const d = getDescriptorData(descriptor);
     const OperationGuard operation = startIo(caller, d, descriptor, offset, size, DataOperation::Type::kWrite, timeout);
@@ -178,6 +188,7 @@ void DataService::Implementation::pwrite(const Caller& caller, uint64_t descript
     writeCache_.write(d->inodeWriteStateHandle(), offset, size, data, timeout);
     if ((d->mode & kSyncWritesMode) != 0) writeCache_.flush(d->inode, WriteCache::SyncMode::kSync);
     entry.resultOk();
+    return size;
   });
 }
 

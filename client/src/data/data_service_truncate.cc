@@ -17,7 +17,7 @@ void DataService::Implementation::ftruncate(const Caller& caller, uint64_t descr
   recordingQarError(entry, [&] {
     if (length >= kMaxLength) throw QarError(QarStatus::kFileTooLarge);
     // Past the last chunk a 32-bit index names, a longer file could be read only through indexes that wrap.
-    if (client_.chunkSizeBits() != 0 && length > client_.chunkSize() << 32) throw QarError(QarStatus::kFileTooLarge);
+    if (length > client_.addressableEnd()) throw QarError(QarStatus::kFileTooLarge);
     Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);
     const uint32_t inode = d->inode;

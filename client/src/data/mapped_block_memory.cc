@@ -162,12 +162,15 @@ void MappedBlockMemory::giveBack(uint8_t* memory) noexcept {
     slab.free.push_back(static_cast<uint8_t>((reinterpret_cast<uintptr_t>(memory) - key) / kQarBlockSize));
     --blocksInUse_;
     if (slab.inUse == 0) {
-      slab.idleSince = clock_.now();
+      const Clock::TimePoint now = clock_.now();
+      slab.idleSince = now;
       idle_.emplace(slab.idleSince, key);
-      dropped = dropIdleLocked(slab.idleSince);
-      // Within the kept memory nothing waits for its time; the release thread sleeps then. A slab
-      // dropped here may have been what it waited for: woken, it finds its wait is over and sleeps.
-      wake = !dropped.empty() || (slabs_.size() * kSlabBytes > keptBytes_ && !idle_.empty());
+      dropped = dropIdleLocked(now);
+      // Within the kept memory nothing waits for its time but the kept memory's own lifetime, which
+      // the release thread waits for once it finds an idle slab. A slab dropped here may have been
+      // what it waited for: woken, it finds its wait is over and sleeps.
+      const bool keptLapses = options_.keptLifetime != std::chrono::nanoseconds::max() && idle_.size() == 1;
+      wake = !dropped.empty() || keptLapses || (slabs_.size() * kSlabBytes > keptBytesLocked(now) && !idle_.empty());
     }
   }
   unmapSlabs(dropped);
@@ -188,9 +191,21 @@ Clock::TimePoint MappedBlockMemory::expiryLocked() const {
   return std::max(idle_.begin()->first, lastTake_) + options_.idleLifetime;
 }
 
+uint64_t MappedBlockMemory::keptBytesLocked(Clock::TimePoint now) const {
+  return now - lastTake_ > options_.keptLifetime ? 0 : keptBytes_;
+}
+
+Clock::TimePoint MappedBlockMemory::nextReleaseLocked(Clock::TimePoint now) const {
+  // Just past the lifetime: a slab idle for exactly its lifetime stays. A take meanwhile puts it
+  // off, and the pass then finds nothing to drop and waits anew.
+  if (slabs_.size() * kSlabBytes > keptBytesLocked(now)) return expiryLocked() + std::chrono::nanoseconds(1);
+  if (options_.keptLifetime == std::chrono::nanoseconds::max()) return Clock::TimePoint::max();
+  return lastTake_ + options_.keptLifetime + std::chrono::nanoseconds(1);
+}
+
 std::vector<uint8_t*> MappedBlockMemory::dropIdleLocked(Clock::TimePoint now) {
   std::vector<uint8_t*> dropped;
-  while (!idle_.empty() && slabs_.size() * kSlabBytes > keptBytes_ &&
+  while (!idle_.empty() && slabs_.size() * kSlabBytes > keptBytesLocked(now) &&
          (now > expiryLocked() || idle_.size() * kSlabBytes > maxIdleBytes_)) {
     dropSlabLocked(idle_.begin(), dropped);
   }
@@ -225,10 +240,9 @@ bool MappedBlockMemory::releasePass() {
   std::vector<uint8_t*> dropped;
   {
     MutexLock lock(mutex_);
-    dropped = dropIdleLocked(clock_.now());
-    // Just past the lifetime: a slab idle for exactly its lifetime stays. A take meanwhile puts it
-    // off, and the pass then finds nothing to drop and waits anew.
-    if (!idle_.empty() && slabs_.size() * kSlabBytes > keptBytes_) next = expiryLocked() + std::chrono::nanoseconds(1);
+    const Clock::TimePoint now = clock_.now();
+    dropped = dropIdleLocked(now);
+    if (!idle_.empty()) next = nextReleaseLocked(now);
   }
   unmapSlabs(dropped);
   return releaser_.pauseUntil(next);

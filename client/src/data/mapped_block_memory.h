@@ -23,14 +23,17 @@ namespace qar {
 // back last (the likeliest in the caches), so that blocks freed in bulk (a closed descriptor's) are
 // taken again without a fresh page fault, and the slabs least used drain.
 //
-// Up to keptBytes of slabs stay mapped for good, faulted in and ready for the next reader, however
-// long they idle: a random reader that pauses finds its blocks warm again. Only the slabs beyond it
-// go back to the system: one whose every block is back goes once no take was made and none of its
-// blocks came back for idleLifetime (a client that keeps reading keeps what it reads with), and
-// beyond maxIdleBytes of such slabs the longest idle goes at once. A thread of its own ("Block
-// memory release", started with the first slab) unmaps them as their time runs out, so that a client
-// whose readers stopped is back at keptBytes within that time. None of it lies in the allocator's
-// heaps, which would keep the top of a thread's heap however long it stays free.
+// Up to keptBytes of slabs stay mapped, faulted in and ready for the next reader, however long they
+// idle while takes go on within keptLifetime of each other: a random reader that pauses finds its
+// blocks warm again. Only the slabs beyond it go back to the system: one whose every block is back
+// goes once no take was made and none of its blocks came back for idleLifetime (a client that keeps
+// reading keeps what it reads with), and beyond maxIdleBytes of such slabs the longest idle goes at
+// once. Once no take was made for keptLifetime, nothing is kept: a client whose readers and writers
+// stopped gives back every idle slab (a burst of writes to many files leaves the kept memory full).
+// A thread of its own ("Block memory release", started with the first slab) unmaps them as their
+// time runs out, so that a client whose readers stopped is back at keptBytes within idleLifetime,
+// and at the blocks in use within keptLifetime. None of it lies in the allocator's heaps, which
+// would keep the top of a thread's heap however long it stays free.
 //
 // With readyBlocks set, a take that leaves fewer free blocks than that in the mapped slabs has the
 // release thread map and fault in slabs ahead, idle until taken, so that a reader whose blocks
@@ -55,10 +58,12 @@ class MappedBlockMemory final : public BlockMemorySource {
   };
 
   struct Options {
-    // Mapped slabs up to this stay however long they idle.
+    // Mapped slabs up to this stay however long they idle, until keptLifetime passes without a take.
     uint64_t keptBytes = uint64_t{64} << 20;
     uint64_t maxIdleBytes = uint64_t{64} << 20;
     std::chrono::milliseconds idleLifetime{2000};
+    // Without a take for longer than this, the kept memory goes too; max: kept for good.
+    std::chrono::nanoseconds keptLifetime = std::chrono::nanoseconds::max();
     // Free blocks the release thread keeps faulted in ahead of the takes; 0: a take that finds no
     // free block maps the slab itself.
     uint32_t readyBlocks = 0;
@@ -109,6 +114,11 @@ class MappedBlockMemory final : public BlockMemorySource {
   void unmapSlabs(const std::vector<uint8_t*>& bases) noexcept;
   // When the longest idle slab's lifetime runs out: its lifetime counts from the last take too.
   Clock::TimePoint expiryLocked() const REQUIRES(mutex_);
+  // The slabs kept however long they idle: keptBytes_, or none once keptLifetime passed since the
+  // last take.
+  uint64_t keptBytesLocked(Clock::TimePoint now) const REQUIRES(mutex_);
+  // When the release thread is next to look at the idle slabs; there are some.
+  Clock::TimePoint nextReleaseLocked(Clock::TimePoint now) const REQUIRES(mutex_);
   // Takes out of the tables the idle slabs beyond the kept memory that are past their lifetime or
   // beyond the idle limit, and returns their bases for unmapping outside the mutex.
   std::vector<uint8_t*> dropIdleLocked(Clock::TimePoint now) REQUIRES(mutex_);

@@ -230,6 +230,49 @@ TEST_F(MappedBlockMemoryTest, TheKeptMemoryStaysMappedAndOnlyWhatLiesBeyondItGoe
   EXPECT_EQ(mapper_.strayUnmaps(), 0u);
 }
 
+// The kept memory stays while takes go on within its lifetime of each other, and goes once no take
+// came for longer: the release thread, with no call of the test's, unmaps every idle slab just past
+// the kept lifetime after the last take, and leaves the slabs whose blocks are still in use.
+TEST_F(MappedBlockMemoryTest, TheKeptMemoryGoesOnceNoTakeCameForItsLifetime) {
+  MappedBlockMemory::Options o = options(16 * kSlab, 3 * kSlab);
+  o.keptLifetime = 30s;
+  MappedBlockMemory memory(o, clock_);
+  std::vector<std::vector<BlockBuffer>> slabs;
+  for (int i = 0; i < 4; ++i) slabs.push_back(takeSlab(memory));
+  std::vector<BlockBuffer> inUse;
+  inUse.push_back(memory.take());
+  slabs.clear();
+  // Beyond the kept memory (which counts the slab in use too), two slabs go after their idle
+  // lifetime; the rest wait for the kept memory's.
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + 2s + 1ns, 1));
+  clock_.advance(2s + 1ns);
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + 28s, 1));
+  EXPECT_EQ(memory.mappedBytes(), 3 * kSlab) << "two idle kept, and the one in use";
+  // A take within the lifetime puts the end off: the lifetime counts from it.
+  clock_.advance(20s);
+  inUse.push_back(memory.take());
+  clock_.advance(8s);
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + 22s + 1ns, 1));
+  EXPECT_EQ(memory.mappedBytes(), 3 * kSlab);
+  clock_.advance(22s);
+  memory.releaseIdle();
+  EXPECT_EQ(memory.mappedBytes(), 3 * kSlab) << "exactly the kept lifetime after the last take";
+  clock_.advance(1ns);
+  ASSERT_TRUE(clock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+  EXPECT_EQ(memory.mappedBytes(), kSlab) << "only the slab whose blocks are in use";
+  EXPECT_EQ(memory.idleBytes(), 0u);
+  EXPECT_EQ(mapper_.live(), 1u);
+  EXPECT_TRUE(mapper_.isMapped(inUse[0].data()));
+  // The next burst maps anew, and keeps again while it goes on.
+  std::vector<BlockBuffer> again = takeSlab(memory);
+  again.clear();
+  clock_.advance(2s + 1ns);
+  memory.releaseIdle();
+  EXPECT_EQ(memory.mappedBytes(), 2 * kSlab);
+  inUse.clear();
+  EXPECT_EQ(mapper_.strayUnmaps(), 0u);
+}
+
 // An idle slab's lifetime counts from the last take of any block too: while a reader goes on
 // taking, the slab its earlier blocks left stays for the next burst.
 TEST_F(MappedBlockMemoryTest, TheIdleTimeCountsFromTheLastTake) {

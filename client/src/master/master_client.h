@@ -100,8 +100,12 @@ class MasterClient {
   void initializeSession();
   void closeSession();
 
+  // Before the first session has announced the size, 1 byte: every offset is then its own chunk.
   uint64_t chunkSize() const { return uint64_t{1} << chunkSizeBits_.load(); }
   uint8_t chunkSizeBits() const { return chunkSizeBits_.load(); }
+  // The end of the last chunk a 32-bit chunk index names at chunkSize(): a byte at or past it has an
+  // index that wraps to one of the file's first chunks.
+  uint64_t addressableEnd() const { return chunkSize() << 32; }
   QarVersion masterVersion() const;
   std::string masterUuid() const;
   uint32_t currentSessionId() const;

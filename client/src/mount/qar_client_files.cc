@@ -92,22 +92,20 @@ uint64_t QarClient::create(const Caller& caller, const std::string& path, mode_t
 QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& path, int openFlags) {
   QarLookupResult cached;
   MetadataService::StateBeforeOpen before;
-  const auto openNamedFile = [&] {
-    cached = metadataService_.getattr(caller, path);
-    // Close-to-open: what the master answers at the open replaces what this client cached of the
-    // file before, so that an open after another client's close sees that client's data and length.
-    before = metadataService_.stateBeforeOpen();
-    return OpenResult{openInode(caller, cached.inode, path, accessByte(openFlags))};
-  };
   OpenResult result;
   for (int attempt = 1;; ++attempt) {
     // The caches may name a file that another client replaced under the name (a rename over it, an
     // unlink and a create) before its notice came: the master has that file no more, or keeps it
     // without a name for the descriptors still open. The name was there all along: once, ask the
-    // master what it names now.
+    // master what it names now. A lookup that finds the name absent ends the open: its answer is
+    // the master's, fresh or as the caches keep it, and asking again would get the same.
     const bool last = attempt == 2;
+    cached = metadataService_.getattr(caller, path);
+    // Close-to-open: what the master answers at the open replaces what this client cached of the
+    // file before, so that an open after another client's close sees that client's data and length.
+    before = metadataService_.stateBeforeOpen();
     try {
-      result = openNamedFile();
+      result = OpenResult{openInode(caller, cached.inode, path, accessByte(openFlags))};
     } catch (const QarError& e) {
       if (last || e.status() != kNoSuchFileOrDirectory) throw;
       continue;
@@ -162,12 +160,13 @@ uint64_t QarClient::fileEnd(const Caller& caller, const std::string& path) {
 
 uint32_t QarClient::write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data,
                           size_t size, off_t offset, WriteSource source) {
-  dataService_.pwrite(caller, descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<const uint8_t*>(data));
+  const uint64_t written = dataService_.pwrite(caller, descriptor, static_cast<uint64_t>(offset), size,
+                                               reinterpret_cast<const uint8_t*>(data));
   // The kernel neither grows its length for its own pages nor asks for it after storing them: what
   // it was told stays what it keeps, and an open after another client's change must know that.
   if (source == WriteSource::kDescriptor) kernelAttributes_.writtenThrough(descriptor);
   metadataService_.invalidateCaches(path);
-  return static_cast<uint32_t>(size);
+  return static_cast<uint32_t>(written);
 }
 
 void QarClient::ftruncate(const Caller& caller, const std::string& path, uint64_t descriptor, off_t length) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <string>
 
 #include "qar_common/core/block_size.h"
@@ -195,10 +194,8 @@ void WriteCache::Implementation::releaseHandle(InodeWriteState* state) {
 void WriteCache::Implementation::write(InodeWriteState* state, uint64_t offset, uint64_t size, const void* data,
                                        const Timeout& timeout) {
   // Bytes past the last chunk index would go to the chunk whose index wrapped: over the file's start.
-  constexpr uint64_t kLastChunkIndex = std::numeric_limits<uint32_t>::max();
-  if (size > 0 && (offset + size - 1) / masterClient_.chunkSize() > kLastChunkIndex) {
-    throw QarError(QarStatus::kFileTooLarge);
-  }
+  const uint64_t end = masterClient_.addressableEnd();
+  if (size > 0 && (offset >= end || size > end - offset)) throw QarError(QarStatus::kFileTooLarge);
   {
     Lock lock(mutex_);
     if (state->recentWritesCache()) state->recentWritesCache()->write(offset, size, data);
@@ -341,11 +338,7 @@ bool WriteCache::Implementation::tryReadFromWriteBuffers(uint32_t inode, uint64_
 }
 
 void WriteCache::Implementation::flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size) {
-  Lock lock(mutex_);
-  InodeWriteState* state = find(inode);
-  if (!state || !state->needsFlushBeforeReading(offset, size, masterClient_.chunkSize())) return;
-  ++flushesForcedByRead();
-  flushInternal(*state, SyncMode::kSync, lock, LossReport::kKeep);
+  prepareRead(inode, offset, size, 0, Timeout(options_.requestTimeout, clock_), HeldDataWait::kAlways);
 }
 
 bool WriteCache::Implementation::prepareRead(uint32_t inode, uint64_t offset, uint64_t size, uint64_t readAheadMargin,

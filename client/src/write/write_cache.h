@@ -80,6 +80,9 @@ class WriteCache {
   // (markMtimeGiven), which that data must keep.
   bool flush(uint32_t inode, SyncMode mode, LossReport loss = LossReport::kConsume);
   bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
+  // Before a read of [offset, offset + size): stores first the inode's buffered data the read could
+  // meet, waiting up to the request time-out (prepareRead with no margin, held whatever the
+  // writeback's state). Throws WriteCacheException when that runs out or the data was lost.
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
   // Before a read of [offset, offset + size) that may read `readAheadMargin` bytes ahead of it: as
   // flushIfNeededBeforeReading for the widened range, but waits at most the read's `timeout` (its
