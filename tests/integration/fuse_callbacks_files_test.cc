@@ -177,49 +177,6 @@ TEST_F(FuseCallbacksFilesTest, AnOpenThatReadsDirectlySaysSoInItsLine) {
   EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
 }
 
-// The kernel places an append at the length it keeps. After another client grew the file, an
-// append through a descriptor opened for appending goes to the file's end, not over that client's
-// bytes; a descriptor opened without O_APPEND keeps the offsets it is given.
-TEST_F(FuseCallbacksFilesTest, AnAppendAfterAnotherClientGrewTheFileGoesToItsEnd) {
-  startClient();
-  const uint32_t inode = createFile("f");
-  struct stat st {};
-  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);
-  const off_t kernelLength = st.st_size;
-  const off_t grown = kernelLength + 7000;
-  ASSERT_EQ(ns().setLength(inode, static_cast<uint64_t>(grown)), testbed::ns_status::kOk);
-  fuse_file_info appender{};
-  appender.flags = O_WRONLY | O_APPEND;
-  ASSERT_EQ(qar_fuse::open("/f", &appender), 0);
-  ASSERT_EQ(appender.direct_io, 1u);
-  startOplog();
-  // The kernel's offsets: its old end, then that end plus what it was told was written.
-  const std::string first = "abc";
-  const std::string second = "defg";
-  ASSERT_EQ(qar_fuse::write("/f", first.data(), first.size(), kernelLength, &appender), 3);
-  ASSERT_EQ(qar_fuse::write("/f", second.data(), second.size(), kernelLength + 3, &appender), 4);
-  EXPECT_TRUE(std::regex_match(oplogTexts().front(),
-                               std::regex(R"(write\(path=/f, descriptor=\d+, size=3, offset=\d+\) at end )" +
-                                          std::to_string(grown) + R"( -> 3  <0 us>)")))
-      << oplogTexts().front();
-  fuse_file_info reader{};
-  reader.flags = O_RDWR;
-  ASSERT_EQ(qar_fuse::open("/f", &reader), 0);
-  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);
-  EXPECT_EQ(st.st_size, grown + 7);
-  char buffer[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  ASSERT_EQ(qar_fuse::read("/f", buffer, 7, grown, &reader), 7);
-  EXPECT_EQ(std::string(buffer, 7), first + second);
-  ASSERT_EQ(qar_fuse::read("/f", buffer, 7, kernelLength, &reader), 7);
-  EXPECT_EQ(std::string(buffer, 7), std::string(7, '\0'));
-  // Without O_APPEND an offset is the caller's own, whatever the kernel keeps.
-  ASSERT_EQ(qar_fuse::write("/f", first.data(), first.size(), kernelLength, &reader), 3);
-  ASSERT_EQ(qar_fuse::read("/f", buffer, 3, kernelLength, &reader), 3);
-  EXPECT_EQ(std::string(buffer, 3), first);
-  EXPECT_EQ(qar_fuse::release("/f", &reader), 0);
-  EXPECT_EQ(qar_fuse::release("/f", &appender), 0);
-}
-
 // A write of the kernel's own pages (a shared mapping's) leaves the kernel's length as it was told,
 // and the kernel does not ask again after it: an open after another client grew the file must still
 // read past that length.

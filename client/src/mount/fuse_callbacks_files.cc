@@ -54,7 +54,7 @@ int open(const char* path, fuse_file_info* fi) {
       request.line() << "open(path=" << path << ", flags=" << openFlagsToString(fi->flags) << ")";
     }
     const QarClient::OpenResult result = client().open(request.caller(), normalized, fi->flags);
-    fi->fh = fileContexts().addDescriptor(result.descriptor, result.appendsAtFileEnd).id();
+    fi->fh = fileContexts().addDescriptor(result.descriptor).id();
     // Without the cache bit the kernel drops the file's cached pages at open: what remains here
     // of dropping the cache.
     const bool dataCache = client().configuration().dataCache;
@@ -116,17 +116,10 @@ int write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
     const uint64_t descriptor = context.descriptor();
     request.line() << "write(path=" << path << ", descriptor=" << descriptor << ", size=" << size
                    << ", offset=" << offset << ")";
-    const std::string normalized = getNormalizedPath(path);
-    if (context.appendsAtFileEnd()) {
-      // The kernel placed this append at the length it kept from before another client's change:
-      // there it would overwrite that client's data.
-      offset = static_cast<off_t>(client().fileEnd(request.caller(), normalized));
-      request.line() << " at end " << offset;
-    }
     const QarClient::WriteSource source =
         fi->writepage ? QarClient::WriteSource::kKernelPages : QarClient::WriteSource::kDescriptor;
-    const int result =
-        static_cast<int>(client().write(request.caller(), normalized, descriptor, data, size, offset, source));
+    const int result = static_cast<int>(
+        client().write(request.caller(), getNormalizedPath(path), descriptor, data, size, offset, source));
     request.line() << " -> " << result;
     return result;
   });

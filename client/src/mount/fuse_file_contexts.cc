@@ -18,10 +18,9 @@ constexpr size_t kBuckets = 10007;
 
 }  // namespace
 
-FuseFileContext FuseFileContext::descriptorContext(uint64_t id, uint64_t descriptor, bool appendsAtFileEnd) {
+FuseFileContext FuseFileContext::descriptorContext(uint64_t id, uint64_t descriptor) {
   FuseFileContext context(id, Type::kDescriptor);
   context.descriptor_ = descriptor;
-  context.appendsAtFileEnd_ = appendsAtFileEnd;
   return context;
 }
 
@@ -63,8 +62,8 @@ FuseFileContext& FileContextsMap::add(Make&& make) {
   return contexts_.emplace(id, make(id)).first->second;
 }
 
-FuseFileContext& FileContextsMap::addDescriptor(uint64_t descriptor, bool appendsAtFileEnd) {
-  return add([&](uint64_t id) { return FuseFileContext::descriptorContext(id, descriptor, appendsAtFileEnd); });
+FuseFileContext& FileContextsMap::addDescriptor(uint64_t descriptor) {
+  return add([&](uint64_t id) { return FuseFileContext::descriptorContext(id, descriptor); });
 }
 
 FuseFileContext& FileContextsMap::addInode(uint32_t inode) {

@@ -20,7 +20,7 @@ class FuseFileContext {
                     kInode = 1,
                     kSpecial = 2 };
 
-  static FuseFileContext descriptorContext(uint64_t id, uint64_t descriptor, bool appendsAtFileEnd = false);
+  static FuseFileContext descriptorContext(uint64_t id, uint64_t descriptor);
   static FuseFileContext inodeContext(uint64_t id, uint32_t inode);
   static FuseFileContext specialContext(uint64_t id, std::unique_ptr<SpecialFile::Descriptor> descriptor);
 
@@ -37,15 +37,12 @@ class FuseFileContext {
   uint32_t inode() const;
   uint64_t descriptor() const;
   SpecialFile::Descriptor& specialDescriptor() const;
-  // A descriptor's writes go to the file's end, whatever offset the kernel sends.
-  bool appendsAtFileEnd() const { return appendsAtFileEnd_; }
 
  private:
   FuseFileContext(uint64_t id, Type type) : id_(id), type_(type) {}
 
   uint64_t id_;
   uint64_t descriptor_ = 0;
-  bool appendsAtFileEnd_ = false;
   uint32_t inode_ = 0;
   std::unique_ptr<SpecialFile::Descriptor> specialDescriptor_;
   Type type_;
@@ -63,7 +60,7 @@ class FileContextsMap {
   FileContextsMap& operator=(const FileContextsMap&) = delete;
 
   // The new context, numbered with the next number.
-  FuseFileContext& addDescriptor(uint64_t descriptor, bool appendsAtFileEnd = false);
+  FuseFileContext& addDescriptor(uint64_t descriptor);
   FuseFileContext& addInode(uint32_t inode);
   FuseFileContext& addSpecial(std::unique_ptr<SpecialFile::Descriptor> descriptor);
 

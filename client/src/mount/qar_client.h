@@ -80,9 +80,6 @@ class QarClient {
   // the file (direct I/O): another client changed the length since the kernel was told.
   struct OpenResult : DataService::OpenResult {
     bool directIo = false;
-    // Opened for appending while the kernel keeps another length than the file's: the kernel puts
-    // each append at its own old end, so its writes go to the file's end (fileEnd) instead.
-    bool appendsAtFileEnd = false;
   };
 
   // Builds the services (data service with POSIX lock semantics), starts copying the operation log
@@ -146,8 +143,6 @@ class QarClient {
   OpenResult open(const Caller& caller, const std::string& path, int openFlags);
   void release(const Caller& caller, uint64_t descriptor);
   uint64_t read(const Caller& caller, uint64_t descriptor, char* buffer, size_t size, off_t offset);
-  // Where an append to the file at `path` goes: its length with this client's unstored writes.
-  uint64_t fileEnd(const Caller& caller, const std::string& path);
   // Who sent a write: a caller through the descriptor, or the kernel storing pages of its own (a
   // shared mapping's), which leaves the length it keeps as it was.
   enum class WriteSource : uint8_t { kDescriptor,

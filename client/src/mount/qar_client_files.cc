@@ -129,7 +129,6 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
       result.keepCache = false;
     }
     result.directIo = kernel.readsMayBeCut;
-    result.appendsAtFileEnd = kernel.readsMayBeCut && (openFlags & O_APPEND) != 0;
     kernelAttributes_.opened(result.descriptor, result.inode);
   } catch (...) {
     // The descriptor is the caller's only once the open succeeds.
@@ -148,14 +147,6 @@ void QarClient::release(const Caller& caller, uint64_t descriptor) {
 uint64_t QarClient::read(const Caller& caller, uint64_t descriptor, char* buffer, size_t size, off_t offset) {
   return dataService_.pread(caller, descriptor, static_cast<uint64_t>(offset), size,
                             reinterpret_cast<uint8_t*>(buffer));
-}
-
-uint64_t QarClient::fileEnd(const Caller& caller, const std::string& path) {
-  // Not through findAttributes: the kernel is not told this length.
-  QarLookupResult result;
-  const QarStatus status = metadataService_.findAttributes(caller, path, result);
-  if (status != kOk) throw QarError(status);
-  return result.attributes.length;
 }
 
 uint32_t QarClient::write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data,
