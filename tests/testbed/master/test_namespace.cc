@@ -1057,8 +1057,19 @@ bool TestNamespace::lockHeldLocked(const NodeChunk& chunk) const {
 }
 
 bool TestNamespace::grantLockLocked(NodeChunk& chunk, uint32_t sessionId, uint64_t link) {
+  const NodeChunk shared = chunk;
   unshareLocked(chunk);
-  if (!bumpVersionLocked(chunk)) return false;
+  if (!bumpVersionLocked(chunk)) {
+    // A refused lock changes nothing: the file keeps sharing the chunk its holders still hold, and
+    // the copy made for it goes, or the file would be left on a copy no server may ever have made.
+    if (chunk.chunkId != shared.chunkId) {
+      dropChunkLocked(chunk);
+      ownLocations_.erase(chunk.chunkId);
+      chunk = shared;
+      holdChunkLocked(chunk);
+    }
+    return false;
+  }
   chunk.lockId = nextLockId_++;
   chunk.lockSession = sessionId;
   chunk.lockLink = link;

@@ -1344,6 +1344,36 @@ TEST(TestNamespaceCopiesTest, AChunkWhoseHoldersAllKeepSilentKeepsItsVersion) {
   }
 }
 
+// A lock refused because the holders keep silent leaves a chunk the file shares with a snapshot
+// shared, at the version the holders hold; the copy comes with the first lock they answer.
+TEST(TestNamespaceCopiesTest, ARefusedLockLeavesASharedChunkShared) {
+  using W = CopiesWorld;
+  CopiesWorld world;
+  ASSERT_EQ(world.ns.snapshot(world.file, TestNamespace::kRootInode, "copy", false), ns_status::kOk);
+  uint64_t length = 0;
+  NodeChunk before;
+  ASSERT_EQ(world.ns.readChunk(world.file, 0, length, before), ns_status::kOk);
+  ASSERT_EQ(world.ns.chunkReferences(before.chunkId, before.version), 2u);
+
+  world.unreached = {W::kA, W::kB, W::kC};
+  NodeChunk refused;
+  EXPECT_EQ(world.ns.writeChunk(world.file, 0, 0, length, refused), ns_status::kChunkLost);
+  NodeChunk kept;
+  ASSERT_EQ(world.ns.readChunk(world.file, 0, length, kept), ns_status::kOk);
+  EXPECT_EQ(kept.chunkId, before.chunkId);
+  EXPECT_EQ(kept.version, before.version);
+  EXPECT_EQ(world.ns.chunkReferences(before.chunkId, before.version), 2u);
+  EXPECT_EQ(world.ns.chunkLocations(kept.chunkId).size(), 3u);
+
+  world.unreached = {};
+  NodeChunk moved;
+  ASSERT_EQ(world.ns.writeChunk(world.file, 0, 0, length, moved), ns_status::kOk);
+  EXPECT_NE(moved.chunkId, before.chunkId);
+  EXPECT_EQ(moved.version, before.version + 1);
+  EXPECT_EQ(world.ns.chunkReferences(before.chunkId, before.version), 1u);
+  EXPECT_EQ(world.ns.chunkReferences(moved.chunkId, moved.version), 1u);
+}
+
 // A chunkserver that comes back lists what it holds and is told what to drop: a version the chunk
 // moved past while it was away (after which it is no location of the chunk), a chunk no file refers
 // to; what it holds at the current version, and what is newer than the model knows of, stays.
