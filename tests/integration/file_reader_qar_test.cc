@@ -236,17 +236,31 @@ TEST_F(FileReaderQarSilentServersTest, SilentServersAreRetriedWithRisingAttempts
 }
 
 // Reads of one file at other offsets share the client's limiter: each attempt's line once per
-// interval for the file, not once per offset.
+// interval for the file, not once per offset. The reads run on a manual clock: each attempt asks
+// server 0 once, after the line of the attempt before, so the test ends an attempt by moving the
+// clock past the hard read time-out once its request has arrived, and the read by moving it past
+// the read's deadline once the second attempt's has.
 TEST_F(FileReaderQarSilentServersTest, ReadersAtOtherOffsetsShareOneRetryLinePerAttempt) {
   const uint32_t inode = startSilentWorld();
   ManualClock& limiterClock = newClock();  // never moved: the interval never ends
+  ManualClock& clock = newClock();
   LogRateLimiter limiter(LogRateLimiter::kDefaultInterval, limiterClock);
   ReadResources resources = readResources_.get();
   resources.retryWarnings = &limiter;
   auto reader = std::make_shared<FileReaderQar>("/silent", inode, 1, *master_, *service_,
-                                                fileReaderQarOptions(configuration()), resources, realClock());
-  EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(600)), Exception);
-  EXPECT_THROW(read(*reader, 200'000, 4096, 0, realClock(), milliseconds(600)), Exception);
+                                                fileReaderQarOptions(configuration()), resources, clock);
+  TestChunkserver& asked = world_->chunkserver(0);
+  for (const uint64_t offset : {uint64_t{0}, uint64_t{200'000}}) {
+    SCOPED_TRACE(offset);
+    const size_t before = asked.reads().size();
+    auto failed =
+        std::async(std::launch::async, [&, offset] { read(*reader, offset, 4096, 0, clock, milliseconds(600)); });
+    EXPECT_TRUE(asked.waitForReads(before + 1, milliseconds(test_deadline::kPatience)));
+    clock.advance(milliseconds(100));
+    EXPECT_TRUE(asked.waitForReads(before + 2, milliseconds(test_deadline::kPatience))) << "a second attempt";
+    clock.advance(milliseconds(600));
+    EXPECT_THROW(failed.get(), Exception);
+  }
   const std::vector<std::string> warnings = retryWarnings("/silent");
   std::vector<std::string> first;
   std::copy_if(warnings.begin(), warnings.end(), std::back_inserter(first),

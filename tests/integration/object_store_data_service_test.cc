@@ -13,9 +13,11 @@
 #include "integration/data_service_fixture.h"
 #include "integration/object_store_test_util.h"
 #include "qar_common/core/manual_clock.h"
+#include "testbed/master/test_certificates.h"
 #include "testbed/master/test_namespace.h"
 #include "testbed/objectstore/fast_s3_server.h"
 #include "testbed/objectstore/s3_fault_shim.h"
+#include "testbed/objectstore/tls_s3_front.h"
 
 namespace qar {
 namespace data_service_test {
@@ -234,6 +236,102 @@ TEST_F(ObjectStoreDataServiceTest, ThePausesAfterFailuresGrowAcrossReadsAndFadeW
   }
   service.release(kCaller, d);
 }
+
+// The store over HTTPS, behind a front that shows a certificate of the case's making; the client
+// trusts one authority (QAR_AWS_CA_FILE). A certificate it cannot trust, or one for another host,
+// fails the read at its first handshake, before any pause: asking again meets the same certificate.
+// A connection cut in the handshake is passing trouble, tried until the read's time-out.
+struct TlsCase {
+  enum Certificate {
+    kTrusted,
+    kUnknownAuthority,
+    kOtherHost,
+    kCutHandshake,
+  };
+  const char* name;
+  Certificate certificate;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out) { *out << c.name; }
+
+class ObjectStoreTlsTest : public ObjectStoreDataServiceTest, public ::testing::WithParamInterface<TlsCase> {
+ protected:
+  void SetUp() override {
+    ObjectStoreDataServiceTest::SetUp();
+    const TlsCase c = GetParam();
+    const testbed::TestCertificateAuthority& issuer = c.certificate == TlsCase::kUnknownAuthority ? unknown_ : trusted_;
+    const std::string host = c.certificate == TlsCase::kOtherHost ? "other.example" : "localhost";
+    front_ = std::make_unique<testbed::TlsS3Front>(shim_->port(), issuer.issueServerCertificate(host));
+    front_->cutHandshakes(c.certificate == TlsCase::kCutHandshake);
+    ::setenv("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", front_->endpoint().c_str(), 1);
+    ::setenv("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "https", 1);
+    ::setenv("QAR_AWS_CA_FILE", folder_.writeFile("ca.pem", trusted_.certificatePem()).c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::unsetenv("QAR_AWS_CA_FILE");
+    ObjectStoreDataServiceTest::TearDown();
+    front_.reset();
+  }
+
+  const testbed::TestCertificateAuthority trusted_{"Store Test Root"};
+  const testbed::TestCertificateAuthority unknown_{"Unknown Test Root"};
+  const testbed::TestTemporaryDirectory folder_;
+  std::unique_ptr<testbed::TlsS3Front> front_;
+};
+
+TEST_P(ObjectStoreTlsTest, AnUntrustedCertificateFailsTheReadAtItsFirstHandshake) {
+  const TlsCase c = GetParam();
+  DataService& service = makeObjectStoreService();
+  const uint32_t inode = makeFile("over-tls", kLength);
+  const uint64_t d = service.open(kCaller, inode, "/over-tls", 1, SharingInfo()).descriptor;
+  shim_->clearRecords();
+  const Clock::TimePoint start = clock_.now();
+  const size_t sleepsBefore = clock_.sleeps().size();
+  std::vector<uint8_t> buffer(100);
+  std::string failure;
+  try {
+    EXPECT_EQ(service.pread(kCaller, d, 1000, buffer.size(), buffer.data()), buffer.size());
+  } catch (const Exception& e) {
+    failure = e.what();
+  }
+  const std::vector<std::chrono::nanoseconds> all = clock_.sleeps();
+  const std::vector<std::chrono::nanoseconds> pauses(all.begin() + static_cast<long>(sleepsBefore), all.end());
+  switch (c.certificate) {
+    case TlsCase::kTrusted:
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), patternBytes(kLength, inode).substr(1000, buffer.size()));
+      EXPECT_EQ(front_->requests(), 1u);
+      EXPECT_EQ(shim_->requestCount(), 1u);
+      break;
+    case TlsCase::kUnknownAuthority:
+    case TlsCase::kOtherHost:
+      EXPECT_NE(failure.find("Exception name: UntrustedCertificate"), std::string::npos) << failure;
+      EXPECT_NE(failure.find("certificate is not trusted or does not name the store's host"), std::string::npos)
+          << failure;
+      EXPECT_LE(front_->connections(), 2u);
+      EXPECT_GE(front_->connections(), 1u);
+      EXPECT_EQ(front_->requests(), 0u);
+      EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>{});
+      EXPECT_EQ(clock_.now(), start) << "no pause, no wait for the time-out";
+      break;
+    case TlsCase::kCutHandshake:
+      EXPECT_NE(failure, "");
+      // Six fetches of four attempts, as for a connection closed unanswered.
+      EXPECT_EQ(front_->connections(), 24u);
+      EXPECT_EQ(front_->handshakes(), 0u);
+      EXPECT_EQ(pauses, kPausesOfAFailedRead);
+      break;
+  }
+  service.release(kCaller, d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, ObjectStoreTlsTest,
+                         ::testing::Values(TlsCase{"trusted", TlsCase::kTrusted},
+                                           TlsCase{"unknownAuthority", TlsCase::kUnknownAuthority},
+                                           TlsCase{"otherHost", TlsCase::kOtherHost},
+                                           TlsCase{"cutHandshake", TlsCase::kCutHandshake}),
+                         [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace data_service_test

@@ -36,6 +36,7 @@ AwsSdkClientFactory::AwsSdkClientFactory(Options options)
   endpointOverride_ = environment("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE").value_or("");
   scheme_ = getEndpointSchemeFromEnvironment(environment("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE"));
   usePathStyle_ = getUsePathStyleFromEnvironment(environment("QAR_AWS_USE_PATH_STYLE_S3"));
+  caFile_ = environment("QAR_AWS_CA_FILE").value_or("");
   ensureAwsSdkInitialized();
   // After libcurl's global set-up, which a share object needs.
   connections_ = std::make_shared<CurlShare>();
@@ -54,6 +55,7 @@ ClientConfiguration AwsSdkClientFactory::getAwsClientConfiguration() const {
   ClientConfiguration configuration = kDefaults;
   configuration.endpointOverride = endpointOverride_;
   configuration.scheme = scheme_;
+  configuration.caFile = caFile_;
   configuration.requestTimeoutMs = requestTimeout_;
   configuration.retryStrategy = std::make_shared<DefaultRetryStrategy>(3, 25);
   configuration.clock = clock_;

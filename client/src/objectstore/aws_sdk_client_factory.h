@@ -23,10 +23,12 @@ namespace qar {
 // per access key id, secret, session token and region: a refreshed token or secret gets a client of
 // its own at once rather than after the old client's 30 minutes.
 //
-// The three environment variables are read once, when the factory is made:
+// The environment variables are read once, when the factory is made:
 //   QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE  any text, the endpoint of every client (unset: from the region)
 //   QAR_AWS_ENDPOINT_SCHEME_OVERRIDE   exactly "http" selects HTTP, anything else HTTPS (unset: HTTPS)
 //   QAR_AWS_USE_PATH_STYLE_S3          exactly "true" selects path-style addressing (unset: virtual-hosted)
+//   QAR_AWS_CA_FILE                    an absolute path: a PEM file of the CAs that the store's
+//                                      certificate is checked against (unset: the system's)
 //
 // Its clients take their libcurl handles from one pool (CurlShare), so that a new client (another
 // link, a rotated token) reuses the connections the others left open.
@@ -63,7 +65,7 @@ class AwsSdkClientFactory {
   std::shared_ptr<S3::S3Client> getS3Client(const std::string& region, const AwsTemporaryCredentials& credentials);
   // A new client: the configuration below with `region` set when it is not empty.
   std::shared_ptr<S3::S3Client> makeS3Client(const std::string& region, const AwsTemporaryCredentials& credentials);
-  // The configuration of every client: the endpoint override and scheme from the environment, the
+  // The configuration of every client: the endpoint override, scheme and CA file from the environment, the
   // request time-out, and retries at once, after 50 ms and after 100 ms.
   ClientConfiguration getAwsClientConfiguration() const;
 
@@ -73,11 +75,13 @@ class AwsSdkClientFactory {
   const std::string& endpointOverride() const { return endpointOverride_; }
   Http::Scheme scheme() const { return scheme_; }
   bool usePathStyle() const { return usePathStyle_; }
+  const std::string& caFile() const { return caFile_; }
 
  private:
   std::string endpointOverride_;
   Http::Scheme scheme_;
   bool usePathStyle_;
+  std::string caFile_;
   Clock* clock_;
   std::chrono::milliseconds requestTimeout_;
   std::shared_ptr<CurlShare> connections_;

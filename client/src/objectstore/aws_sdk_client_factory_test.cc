@@ -47,17 +47,19 @@ TEST(AwsSdkClientFactoryTest, EnvironmentParsers) {
   }
 }
 
-TEST(AwsSdkClientFactoryTest, ReadsTheThreeVariablesIntoEveryClient) {
+TEST(AwsSdkClientFactoryTest, ReadsTheVariablesIntoEveryClient) {
   ManualClock clock;
   AwsSdkClientFactory::Options options;
   options.environment = environmentOf({{"QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", "store.lan:9000"},
                                        {"QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "http"},
-                                       {"QAR_AWS_USE_PATH_STYLE_S3", "true"}});
+                                       {"QAR_AWS_USE_PATH_STYLE_S3", "true"},
+                                       {"QAR_AWS_CA_FILE", "/etc/store-ca/bundle.pem"}});
   options.clock = &clock;
   AwsSdkClientFactory factory(options);
   EXPECT_EQ(factory.endpointOverride(), "store.lan:9000");
   EXPECT_EQ(factory.scheme(), Http::Scheme::HTTP);
   EXPECT_TRUE(factory.usePathStyle());
+  EXPECT_EQ(factory.caFile(), "/etc/store-ca/bundle.pem");
 
   const ClientConfiguration configuration = factory.getAwsClientConfiguration();
   EXPECT_EQ(configuration.endpointOverride, "store.lan:9000");
@@ -72,6 +74,7 @@ TEST(AwsSdkClientFactoryTest, ReadsTheThreeVariablesIntoEveryClient) {
   auto client = factory.makeS3Client("eu-west-3", credentials("AKID", "secret", "token"));
   EXPECT_EQ(client->configuration().region, "eu-west-3");
   EXPECT_EQ(client->configuration().endpointOverride, "store.lan:9000");
+  EXPECT_EQ(client->configuration().caFile, "/etc/store-ca/bundle.pem");
   EXPECT_TRUE(client->usePathStyle());
   EXPECT_EQ(client->credentials().sessionToken, "token");
   // An empty region leaves the configuration's default.
@@ -85,6 +88,8 @@ TEST(AwsSdkClientFactoryTest, UnsetVariablesGiveHttpsVirtualHostedAndNoOverride)
   EXPECT_EQ(factory.endpointOverride(), "");
   EXPECT_EQ(factory.scheme(), Http::Scheme::HTTPS);
   EXPECT_FALSE(factory.usePathStyle());
+  // The system's certificate authorities.
+  EXPECT_EQ(factory.getAwsClientConfiguration().caFile, "");
 }
 
 TEST(AwsSdkClientFactoryTest, CachesOneClientPerKeyIdSecretTokenAndRegion) {

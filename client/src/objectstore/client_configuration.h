@@ -24,6 +24,9 @@ struct ClientConfiguration {
   // endpoint is derived from the region.
   std::string endpointOverride;
   Http::Scheme scheme = Http::Scheme::HTTPS;
+  // A PEM file of the certificate authorities that an HTTPS store's certificate is checked against;
+  // empty: the system's. The certificate and its host name are always checked.
+  std::string caFile;
   // A request fails when no byte arrives for this long (whole seconds on the wire, at least one);
   // it does not cap a long transfer that keeps moving.
   std::chrono::milliseconds requestTimeoutMs{3000};

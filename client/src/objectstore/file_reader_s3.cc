@@ -34,18 +34,6 @@ bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) 
          std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu", &start, &last) == 2 && start == first;
 }
 
-// Whether the store answered, and asking again would get the same answer: a 4xx other than a
-// request time-out or a request to slow down, a permanent redirect (301, 308: the bucket answers at
-// another endpoint, and redirects are not followed), or an answer whose body outgrew the range (HTTP
-// 2xx that libcurl stopped). A failure with no answer (no connection, no progress, a cut), a 5xx or
-// a temporary redirect is the store's passing trouble.
-bool isRefusal(const S3Error& error) {
-  const int code = error.responseCode;
-  if (error.retryable || error.timedOut || code == S3Error::kNoResponse) return false;
-  return (code >= 200 && code <= 299) || code == 301 || code == 308 ||
-         (code >= 400 && code <= 499 && code != 408 && code != 429);
-}
-
 }  // namespace
 
 FileReaderS3::CachedFileData::CachedFileData(uint64_t start, uint64_t end, const Clock& clock)

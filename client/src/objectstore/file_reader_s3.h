@@ -47,12 +47,12 @@ namespace qar {
 // that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
 // after a WARNING from the request logger naming the store's answer; an answer whose bytes do not
 // start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too. These and
-// every other 4xx but 408 and 429, and a 301 or 308, are ObjectStoreRefusalException: asking again
-// gets the same answer. Other failures are thrown after the S3 client's retries as Exception carrying
-// the S3 error's text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for
-// another read of this descriptor, the transfer and its retries all stop at it, with
-// TimeoutException; the master's answers (the object's location, the credentials) are waited for
-// within it too. readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
+// every other 4xx but 408 and 429, a 301 or 308, and a certificate the client cannot trust are
+// ObjectStoreRefusalException: asking again gets the same answer (isRefusal). Other failures are
+// thrown after the S3 client's retries as Exception carrying the S3 error's text. Nothing of a
+// refused answer is kept. A read ends by its time-out: waiting for another read of this descriptor,
+// the transfer and its retries all stop at it, with TimeoutException; the master's answers (the
+// object's location, the credentials) are waited for within it too. readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
 // The store's passing failures (those other failures) a read tries again itself, pausing as
 // kFirstPauseAfterFailure says; when no further try fits, it waits out its time-out and throws
 // TimeoutException with the last failure chained.

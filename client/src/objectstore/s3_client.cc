@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "objectstore/aws_logging.h"
+#include "objectstore/curl_failure.h"
 #include "objectstore/s3_object_url.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/massert.h"
@@ -40,6 +41,8 @@ struct Transfer {
   std::map<std::string, std::string> headers;
   const Timeout* deadline = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
+  // libcurl's own account of a failure, such as which certificate check failed.
+  char failureDetail[CURL_ERROR_SIZE] = {};
 };
 
 // libcurl's callbacks are called from C: an exception must not cross them. Returning anything but
@@ -129,24 +132,6 @@ std::string header(const std::map<std::string, std::string>& headers, const char
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool isRetryableTransportFailure(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Appends to a libcurl header list, which owns copies of the texts.
 void appendHeader(curl_slist*& list, const std::string& text) {
   curl_slist* extended = ::curl_slist_append(list, text.c_str());
@@ -194,10 +179,17 @@ GetObjectOutcome outcomeOf(CURLcode code, Transfer& transfer) {
   }
   if (code != CURLE_OK) {
     error.message = "curlCode: " + std::to_string(static_cast<int>(code)) + ", " + ::curl_easy_strerror(code);
+    if (transfer.failureDetail[0] != '\0') error.message += std::string(": ") + transfer.failureDetail;
     if (transfer.overflow) {
       error.message += " (response body longer than the " + std::to_string(transfer.capacity) + " bytes asked for)";
     }
-    error.retryable = isRetryableTransportFailure(code);
+    const CurlFailure failure = classifyCurlFailure(code);
+    error.retryable = failure.retryable;
+    if (failure.permanent()) {
+      error.permanent = true;
+      error.exceptionName = failure.permanentName;
+      error.message += "; " + failure.permanentText + ", which asking again cannot change";
+    }
   } else {
     std::string requestIdFromHeader = error.requestId;
     parseS3ErrorBody(transfer.errorBody, error);
@@ -310,6 +302,10 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   ::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   ::curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.failureDetail);
+  if (!configuration_.caFile.empty()) {
+    ::curl_easy_setopt(h, CURLOPT_CAINFO, configuration_.caFile.c_str());
+  }
   if (deadline != nullptr || cancelled != nullptr) {
     ::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     ::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -323,6 +319,8 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   }
 
   const CURLcode code = ::curl_easy_perform(h);
+  // The buffer goes with this attempt; the handle stays with the share.
+  ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   ::curl_slist_free_all(headers);
   return outcomeOf(code, transfer);
 }

@@ -65,6 +65,15 @@ std::string S3Error::toString() const {
   return out.str();
 }
 
+bool isRefusal(const S3Error& error) {
+  const int code = error.responseCode;
+  if (error.timedOut) return false;
+  if (error.permanent) return true;
+  if (error.retryable || code == S3Error::kNoResponse) return false;
+  return (code >= 200 && code <= 299) || code == 301 || code == 308 ||
+         (code >= 400 && code <= 499 && code != 408 && code != 429);
+}
+
 void parseS3ErrorBody(const std::string& body, S3Error& error) {
   elementText(body, "Code", error.exceptionName);
   elementText(body, "Message", error.message);

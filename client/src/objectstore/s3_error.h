@@ -24,6 +24,9 @@ struct S3Error {
   bool retryable = false;
   // The caller's deadline ended before an answer was complete.
   bool timedOut = false;
+  // No answer came, and none will: the store's TLS certificate is not trusted, the CA file cannot
+  // be read, and the like (CurlFailure).
+  bool permanent = false;
 
   // The standard text of the error:
   //   HTTP response code: <code>
@@ -35,6 +38,13 @@ struct S3Error {
   //   <name> : <value>      (one line each, no newline after the last)
   std::string toString() const;
 };
+
+// Whether asking again would only repeat the outcome: a permanent failure without an answer, a
+// 4xx other than a request time-out or a request to slow down, a permanent redirect (301, 308: the
+// bucket answers at another endpoint, and redirects are not followed), or an answer whose body
+// outgrew the range (HTTP 2xx that libcurl stopped). Passing trouble (no connection, no progress, a
+// cut), a 5xx and a temporary redirect are not. Never throws.
+bool isRefusal(const S3Error& error);
 
 // Reads the Code, Message and RequestId elements of an S3 XML error body into `error` (those that
 // are present; character entities decoded). Never throws except std::bad_alloc.

@@ -42,6 +42,44 @@ TEST(S3ErrorTest, XmlBodyGivesCodeMessageAndRequestId) {
   EXPECT_EQ(untouched.exceptionName, "");
 }
 
+// Which failures a reader takes as the store's last word (failing the read at once) rather than
+// as passing trouble.
+TEST(S3ErrorTest, RefusalsAreAnswersAndFailuresThatAskingAgainWouldRepeat) {
+  const struct {
+    const char* name;
+    int code;
+    bool retryable;
+    bool timedOut;
+    bool permanent;
+    bool refusal;
+  } cases[] = {
+      {"403", 403, false, false, false, true},
+      {"404", 404, false, false, false, true},
+      {"416", 416, false, false, false, true},
+      {"400", 400, false, false, false, true},
+      {"301", 301, false, false, false, true},
+      {"308", 308, false, false, false, true},
+      {"a 2xx stopped as longer than the range", 206, false, false, false, true},
+      {"408", 408, false, false, false, false},
+      {"429", 429, true, false, false, false},
+      {"500", 500, true, false, false, false},
+      {"503", 503, true, false, false, false},
+      {"307", 307, false, false, false, false},
+      {"no answer", S3Error::kNoResponse, false, false, false, false},
+      {"a reset", S3Error::kNoResponse, true, false, false, false},
+      {"an untrusted certificate", S3Error::kNoResponse, false, false, true, true},
+      {"the deadline during a handshake", S3Error::kNoResponse, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    S3Error error;
+    error.responseCode = c.code;
+    error.retryable = c.retryable;
+    error.timedOut = c.timedOut;
+    error.permanent = c.permanent;
+    EXPECT_EQ(isRefusal(error), c.refusal) << c.name;
+  }
+}
+
 }  // namespace
 
 }  // namespace qar
