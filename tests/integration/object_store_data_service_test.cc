@@ -238,7 +238,7 @@ TEST_F(ObjectStoreDataServiceTest, ThePausesAfterFailuresGrowAcrossReadsAndFadeW
 }
 
 // The store over HTTPS, behind a front that shows a certificate of the case's making; the client
-// trusts one authority (QAR_AWS_CA_FILE). A certificate it cannot trust, or one for another host,
+// trusts one authority (AWS_CA_BUNDLE). A certificate it cannot trust, or one for another host,
 // fails the read at its first handshake, before any pause: asking again meets the same certificate.
 // A connection cut in the handshake is passing trouble, tried until the read's time-out.
 struct TlsCase {
@@ -265,11 +265,11 @@ class ObjectStoreTlsTest : public ObjectStoreDataServiceTest, public ::testing::
     front_->cutHandshakes(c.certificate == TlsCase::kCutHandshake);
     ::setenv("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", front_->endpoint().c_str(), 1);
     ::setenv("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "https", 1);
-    ::setenv("QAR_AWS_CA_FILE", folder_.writeFile("ca.pem", trusted_.certificatePem()).c_str(), 1);
+    ::setenv("AWS_CA_BUNDLE", folder_.writeFile("ca.pem", trusted_.certificatePem()).c_str(), 1);
   }
 
   void TearDown() override {
-    ::unsetenv("QAR_AWS_CA_FILE");
+    ::unsetenv("AWS_CA_BUNDLE");
     ObjectStoreDataServiceTest::TearDown();
     front_.reset();
   }

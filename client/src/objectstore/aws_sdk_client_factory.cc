@@ -36,7 +36,7 @@ AwsSdkClientFactory::AwsSdkClientFactory(Options options)
   endpointOverride_ = environment("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE").value_or("");
   scheme_ = getEndpointSchemeFromEnvironment(environment("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE"));
   usePathStyle_ = getUsePathStyleFromEnvironment(environment("QAR_AWS_USE_PATH_STYLE_S3"));
-  caFile_ = environment("QAR_AWS_CA_FILE").value_or("");
+  caFile_ = environment("AWS_CA_BUNDLE").value_or("");
   ensureAwsSdkInitialized();
   // After libcurl's global set-up, which a share object needs.
   connections_ = std::make_shared<CurlShare>();

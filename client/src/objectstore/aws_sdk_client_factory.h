@@ -27,7 +27,7 @@ namespace qar {
 //   QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE  any text, the endpoint of every client (unset: from the region)
 //   QAR_AWS_ENDPOINT_SCHEME_OVERRIDE   exactly "http" selects HTTP, anything else HTTPS (unset: HTTPS)
 //   QAR_AWS_USE_PATH_STYLE_S3          exactly "true" selects path-style addressing (unset: virtual-hosted)
-//   QAR_AWS_CA_FILE                    an absolute path: a PEM file of the CAs that the store's
+//   AWS_CA_BUNDLE                      (the AWS SDKs' own) an absolute path: a PEM file of the CAs that the store's
 //                                      certificate is checked against (unset: the system's)
 //
 // Its clients take their libcurl handles from one pool (CurlShare), so that a new client (another

@@ -53,7 +53,7 @@ TEST(AwsSdkClientFactoryTest, ReadsTheVariablesIntoEveryClient) {
   options.environment = environmentOf({{"QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", "store.lan:9000"},
                                        {"QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "http"},
                                        {"QAR_AWS_USE_PATH_STYLE_S3", "true"},
-                                       {"QAR_AWS_CA_FILE", "/etc/store-ca/bundle.pem"}});
+                                       {"AWS_CA_BUNDLE", "/etc/store-ca/bundle.pem"}});
   options.clock = &clock;
   AwsSdkClientFactory factory(options);
   EXPECT_EQ(factory.endpointOverride(), "store.lan:9000");
