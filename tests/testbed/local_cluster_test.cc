@@ -321,8 +321,10 @@ TEST_F(LocalClusterSlowReturnTest, AChunkserverThatDoesNotListWhatItHoldsIsNotBa
   const uint16_t port = cluster_->chunkserverPort(1);
   const pid_t pid = cluster_->chunkserverPid(1);
   ASSERT_GT(pid, 0);
-  world.setChunkserverAvailable(port, false);
+  // Silent first: the probe, which finds it back as soon as it is unavailable, must not have it
+  // answer.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  world.setChunkserverAvailable(port, false);
   std::string failure;
   try {
     world.setChunkserverAvailable(port, true);
