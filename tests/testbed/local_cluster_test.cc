@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,9 +322,12 @@ TEST_F(LocalClusterSlowReturnTest, AChunkserverThatDoesNotListWhatItHoldsIsNotBa
   const uint16_t port = cluster_->chunkserverPort(1);
   const pid_t pid = cluster_->chunkserverPid(1);
   ASSERT_GT(pid, 0);
-  // Silent first: the probe, which finds it back as soon as it is unavailable, must not have it
-  // answer.
+  // Silent first (this process is its parent: the wait returns once it stopped), so that the
+  // probe, which finds it back as soon as it is unavailable, cannot have it answer.
+  int status = 0;
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
   world.setChunkserverAvailable(port, false);
   std::string failure;
   try {
@@ -333,6 +337,7 @@ TEST_F(LocalClusterSlowReturnTest, AChunkserverThatDoesNotListWhatItHoldsIsNotBa
   }
   const bool availableWhileSilent = world.files().chunkserverAvailable(TestChunkserver::kIp, port);
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(pid, &status, WCONTINUED), pid);
   EXPECT_NE(failure.find("chunkserver 1 is back but did not list what it holds"), std::string::npos) << failure;
   EXPECT_FALSE(availableWhileSilent);
 
