@@ -178,6 +178,30 @@ TEST_F(MetadataServiceLookupTest, AnOpenReplyCountsTheDataUnstoredWhenTheOpenWas
   EXPECT_EQ(service_->getattr(kCaller, "/f").attributes.length, 20u);
 }
 
+// A path first looked up after another client's change holds what the open's reply says, while
+// another name of the file may still hold what it was told before: the open brings that name up to
+// the reply too, and tells that data cached before may be stale. With every name current, an open
+// drops nothing.
+TEST_F(MetadataServiceLookupTest, AnOpenThatFindsItsPathCurrentBringsTheFilesOtherNamesUpToIt) {
+  startService();
+  const uint32_t inode = make("/f", 'f', 100);
+  ASSERT_EQ(ns().link(inode, 1, "l"), testbed::ns_status::kOk);
+  EXPECT_EQ(service_->getattr(kCaller, "/l").attributes.length, 100u);
+  // Another client makes the file longer.
+  uint32_t lockId = 0;
+  uint64_t oldLength = 0;
+  ns().truncate(inode, 5000, oldLength, lockId);
+  ns().truncateEnd(inode, 5000, lockId);
+  const QarLookupResult cached = service_->getattr(kCaller, "/f");
+  ASSERT_EQ(cached.attributes.length, 5000u);
+  EXPECT_TRUE(service_->refreshAttributesAtOpen("/f", cached, cached.attributes, service_->stateBeforeOpen()));
+  EXPECT_EQ(service_->getattr(kCaller, "/l").attributes.length, 5000u);
+
+  EXPECT_FALSE(service_->refreshAttributesAtOpen("/f", cached, cached.attributes, service_->stateBeforeOpen()));
+  EXPECT_EQ(lookupsFor("/l"), 0u);
+  EXPECT_EQ(lookupsFor("/f"), 0u);
+}
+
 TEST_F(MetadataServiceLookupTest, SettingTheMtimeStopsWriteBackFromMovingItBeforeTheMasterIsAsked) {
   startService();
   const uint32_t inode = make("/f");

@@ -209,6 +209,53 @@ TEST_F(MountOtherClientsTest, AnOpenAfterAnotherClientsCloseReadsWhatItLeft) {
   }
 }
 
+// B's client and kernel hold what they were told of a file under each of its two names at
+// different times: one name asked before A's change, the other (or the kernel's node of it) after.
+// A rewrites the file longer and closes it; B's open under the first name reads all of A's bytes,
+// and B's client answers A's length under both names. The files are made before B mounts, so that
+// no notice of their creation reaches B and drops what it holds.
+TEST_F(MountOtherClientsTest, AnOpenAfterAnotherClientsCloseSeesItUnderEveryNameWhicheverWasAskedFirst) {
+  std::unique_ptr<ClientMount> a = mounted();
+  const struct {
+    const char* name;
+    bool readBefore;       // B reads the first name before the change (its kernel keeps that length)
+    bool linkBefore;       // B stats the other name before the change, the first name not at all
+    bool linkAfterChange;  // B's client answers the other name after the change, before the open
+  } cases[] = {
+      {"the other name asked before the change, the first name first asked at the open", false, true, false},
+      {"the first name read before the change, the other name asked after it", true, false, true},
+  };
+  const std::vector<uint8_t> before = pattern(3000, 61);
+  const std::vector<uint8_t> after = pattern(70000, 62);
+  auto nameOf = [&](size_t i) { return "/plain/names-" + std::to_string(i); };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(changeFile(a->path(nameOf(i)), O_CREAT | O_TRUNC, before, 0, true), "");
+    ASSERT_EQ(::link(a->path(nameOf(i)).c_str(), a->path(nameOf(i) + "-link").c_str()), 0) << std::strerror(errno);
+  }
+  // As in the test above, B's kernel keeps what it was told for the whole test.
+  std::unique_ptr<ClientMount> b = mounted({.arguments = {"-o", "attr_timeout=600,entry_timeout=600"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = nameOf(&c - cases);
+    const std::string link = name + "-link";
+    if (c.readBefore) {
+      const ReadResult first = readToTheEnd(b->path(name), false);
+      ASSERT_EQ(first.error, 0);
+      ASSERT_EQ(first.bytes, before) << describe(first.bytes, before);
+    }
+    struct stat kept {};
+    if (c.linkBefore) ASSERT_EQ(::stat(b->path(link).c_str(), &kept), 0) << std::strerror(errno);
+
+    ASSERT_EQ(changeFile(a->path(name), O_TRUNC, after, 0, true), "");
+    if (c.linkAfterChange) EXPECT_EQ(statThroughClient(b->path(link)).stx_size, after.size());
+    const ReadResult read = readToTheEnd(b->path(name), false);
+    ASSERT_EQ(read.error, 0);
+    EXPECT_EQ(read.bytes, after) << describe(read.bytes, after);
+    for (const std::string& path : {name, link}) EXPECT_EQ(statThroughClient(b->path(path)).stx_size, after.size()) << path;
+    for (const std::string& path : {name, link}) EXPECT_EQ(::unlink(a->path(path).c_str()), 0) << path;
+  }
+}
+
 // B reads a file of a numbered sequence, so that its client prepares a reader of the next file and
 // fetches its beginning ahead (eagerly, as soon as the reader is made); A then rewrites that next
 // file and closes it; B's open of it reads exactly A's bytes, not what was fetched before A's close.

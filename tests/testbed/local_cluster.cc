@@ -447,7 +447,9 @@ std::string LocalCluster::tellMasterSide(size_t i, const std::vector<std::string
   // and leaves out those its probe then finds gone.
   const ServerProcess& process = *masterProcesses_.at(i);
   if (!process.running() || process.paused()) return "ok";
-  return sendControlCommandTo(masterSideSocket(i), words, std::chrono::seconds(10));
+  // Long enough for a chunkserver's return there, which may take chunkserverReconcileTimeout per
+  // exchange on a loaded machine.
+  return sendControlCommandTo(masterSideSocket(i), words, std::chrono::seconds(60));
 }
 
 std::string LocalCluster::tellMasterSides(const std::vector<std::string>& words) const {
@@ -614,17 +616,26 @@ void LocalCluster::reconcileChunkserver(size_t i, std::optional<std::chrono::ste
     // The probe and a control may find the same server back at once: one of them at a time.
     std::lock_guard<std::mutex> reconciling(reconcileMutex_);
     const uint16_t port = processPorts_[i];
-    ChunkserverAdmin admin(port, std::chrono::seconds(2));
+    ChunkserverAdmin admin(port, options_.chunkserverReconcileTimeout);
+    // A server stopped or paused meanwhile is not back; one that runs and does not answer must
+    // not count as back with whatever it holds.
+    auto unanswered = [&](const std::string& what) {
+      if (!chunkserverReachable(i)) return;
+      throw std::runtime_error("chunkserver " + std::to_string(i) + " is back but did not " + what);
+    };
     const std::optional<std::vector<std::pair<uint64_t, uint32_t>>> held = admin.list();
-    if (!held) return;
+    if (!held) return unanswered("list what it holds");
     std::vector<NodeHeldChunk> listed;
     for (const auto& [chunkId, version] : *held) listed.push_back(NodeHeldChunk{chunkId, version});
     for (const NodeHeldChunk& stale : world_->files().chunkserverReturned(TestChunkserver::kIp, port, listed)) {
-      admin.release(stale.chunkId, stale.version);
+      if (!admin.release(stale.chunkId, stale.version)) {
+        return unanswered("drop chunk " + std::to_string(stale.chunkId) + " version " + std::to_string(stale.version) +
+                          ", which it missed a change of");
+      }
     }
   }
   // The copies are made while the control that brought the server back waits (the cluster's
-  // process gives a master side 10 s): those left over are made by the replication rounds.
+  // process gives a master side a minute): those left over are made by the replication rounds.
   if (repairsEnd) repairChunkserver(i, *repairsEnd);
 }
 
@@ -701,15 +712,24 @@ void LocalCluster::pauseChunkserver(size_t i, bool paused) {
     // Nothing is told to a paused server, which would hold the master side up.
     if (options_.masterProcess) {
       if (!paused) noteMissedReturn(i);
-      tellMasterSides({paused ? "pause-chunkserver" : "resume-chunkserver", std::to_string(i)});
+      const std::string answer = tellMasterSides({paused ? "pause-chunkserver" : "resume-chunkserver", std::to_string(i)});
+      if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
     }
   } else if (masterSide()) {
     chunkserverReachable_.at(i) = !paused;
   } else {
     world_->chunkserver(i).setSilent(paused);
   }
-  // Back, it drops what it missed a version of.
-  if (!paused && !options_.masterProcess) world_->chunkserverReturned(chunkserverPort(i));
+  // Back, it drops what it missed a version of; until it has, it is no location (the probe's next
+  // round finds it back again).
+  if (!paused && !options_.masterProcess) {
+    try {
+      world_->chunkserverReturned(chunkserverPort(i));
+    } catch (...) {
+      world_->setChunkserverAvailable(chunkserverPort(i), false);
+      throw;
+    }
+  }
 }
 
 void LocalCluster::stopMaster() {

@@ -60,6 +60,10 @@ struct LocalClusterOptions {
   // How often the master tries a connect to each chunkserver (TestWorldOptions): a stopped one is
   // named in no new location once a round finds it gone. 0: never.
   std::chrono::milliseconds chunkserverProbePeriod{1000};
+  // How long a chunkserver in a process of its own that comes back may take to list what it holds
+  // and to drop each stale part; past it, its return fails (a machine under load, or under a
+  // sanitizer, answers slowly: a server that kept a stale part would serve it).
+  std::chrono::milliseconds chunkserverReconcileTimeout{20000};
   // Each chunkserver a process of its own (this executable, or `executable`, with
   // --chunkserver-only), started again on its port; the masters stay in this process, where they
   // share one namespace, unless `masterProcess`.
@@ -222,6 +226,8 @@ class LocalCluster {
   // takes its volume over: it lists what it holds and drops what the namespace no longer counts it
   // as holding, then (until `repairsEnd`) fetches the standard copies it lacks
   // (TestWorld::chunkserverReturned does the same in-process). Only the active master side does it.
+  // Throws std::runtime_error when the server, still running, does not list or drop within
+  // chunkserverReconcileTimeout.
   void reconcileChunkserver(size_t i, std::optional<std::chrono::steady_clock::time_point> repairsEnd);
   void reconcileChunkservers();
   void repairChunkserver(size_t i, std::chrono::steady_clock::time_point repairsEnd);

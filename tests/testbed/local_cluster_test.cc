@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,7 @@ class LocalClusterProcessesTest : public ::testing::Test {
     options.dir = dir_;
     options.processes = true;
     options.executable = QAR_TESTBED_BINARY;
+    adjust(options);
     cluster_ = std::make_unique<LocalCluster>(options);
     cluster_->start();
   }
@@ -202,6 +204,8 @@ class LocalClusterProcessesTest : public ::testing::Test {
     cluster_.reset();
     std::filesystem::remove_all(dir_);
   }
+  // What a test changes of the cluster's options.
+  virtual void adjust(LocalClusterOptions&) {}
 
   // The ports the namespace names for a chunk, and the versions of it a chunkserver says it holds.
   std::vector<uint16_t> ports(uint64_t chunkId) {
@@ -300,6 +304,45 @@ TEST_F(LocalClusterProcessesTest, AChunkserverBackFromAStopDropsItsOldVersionAnd
   ASSERT_EQ(reply->type, 1202u);
   const auto from = seeded.begin() + 15 * kChunkserverBlockSize;
   EXPECT_TRUE(std::equal(reply->data.begin() + 28, reply->data.end(), from, from + kChunkserverBlockSize));
+}
+
+// A chunkserver that runs again but does not answer when it comes back (stopped by a signal the
+// cluster did not send: a loaded machine, as far as the cluster can tell) is not back: the return
+// fails within the cluster's bound, loudly, and the server stays out of every location until a
+// return that it answers. A short bound keeps the test short.
+class LocalClusterSlowReturnTest : public LocalClusterProcessesTest {
+ protected:
+  void adjust(LocalClusterOptions& options) override {
+    options.chunkserverReconcileTimeout = std::chrono::milliseconds(300);
+  }
+};
+
+TEST_F(LocalClusterSlowReturnTest, AChunkserverThatDoesNotListWhatItHoldsIsNotBack) {
+  TestWorld& world = cluster_->world();
+  const uint16_t port = cluster_->chunkserverPort(1);
+  const pid_t pid = cluster_->chunkserverPid(1);
+  ASSERT_GT(pid, 0);
+  // Silent first (this process is its parent: the wait returns once it stopped), so that the
+  // probe, which finds it back as soon as it is unavailable, cannot have it answer.
+  int status = 0;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  world.setChunkserverAvailable(port, false);
+  std::string failure;
+  try {
+    world.setChunkserverAvailable(port, true);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const bool availableWhileSilent = world.files().chunkserverAvailable(TestChunkserver::kIp, port);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(pid, &status, WCONTINUED), pid);
+  EXPECT_NE(failure.find("chunkserver 1 is back but did not list what it holds"), std::string::npos) << failure;
+  EXPECT_FALSE(availableWhileSilent);
+
+  EXPECT_NO_THROW(world.setChunkserverAvailable(port, true));
+  EXPECT_TRUE(world.files().chunkserverAvailable(TestChunkserver::kIp, port));
 }
 
 // The control's hold on replication: a chunkserver back from a stop while it is held still drops

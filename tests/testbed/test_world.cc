@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 
@@ -161,7 +162,12 @@ void TestWorld::probeLoop(Clock::TimePoint round) {
       if (entry.ip != TestChunkserver::kIp) {
         files_->setChunkserverAvailable(entry.ip, entry.port, available);
       } else if (available != files_->chunkserverAvailable(entry.ip, entry.port)) {
-        setChunkserverAvailableLocked(entry.port, available);
+        try {
+          setChunkserverAvailableLocked(entry.port, available);
+        } catch (const std::exception& e) {
+          std::cerr << "test world: the chunkserver at port " << entry.port << " answers again but is not back: "
+                    << e.what() << "; the next probe round tries again" << std::endl;
+        }
       }
     }
     // A master's replication: the chunks short of their goal get their copies back.
@@ -285,7 +291,16 @@ void TestWorld::setChunkserverAvailable(uint16_t port, bool available) {
 void TestWorld::setChunkserverAvailableLocked(uint16_t port, bool available) {
   const bool back = available && !files_->chunkserverAvailable(TestChunkserver::kIp, port);
   files_->setChunkserverAvailable(TestChunkserver::kIp, port, available);
-  if (back) chunkserverReturned(port);
+  if (back) {
+    try {
+      chunkserverReturned(port);
+    } catch (...) {
+      // Not back until it dropped what it missed: a server that may keep a stale part is no
+      // location, and the next probe round or control finds it back again.
+      files_->setChunkserverAvailable(TestChunkserver::kIp, port, false);
+      throw;
+    }
+  }
   const std::vector<ChunkserverEntry> listed = listedChunkservers();
   for (TestMaster* server : masterServers()) {
     server->updateOptions([&listed](TestMasterOptions& o) { o.chunkservers = listed; });

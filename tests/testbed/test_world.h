@@ -128,6 +128,9 @@ class TestWorld {
   // so may a test, or a cluster's control on learning that it stopped or started a chunkserver.
   // One found available again after it was not comes back (chunkserverReturned) before this returns,
   // also when the probe found it back first: the probe's change and a control's are one at a time.
+  // When that return throws (the reconciler of a server the world does not run), the server stays
+  // unavailable and the exception goes to the caller; the probe writes it to standard error and
+  // tries again at its next round.
   void setChunkserverAvailable(uint16_t port, bool available);
   // A chunkserver back (started again, resumed, found again by the probe): it drops the chunk
   // versions the namespace no longer counts it as holding (TestNamespace::chunkserverReturned),

@@ -398,22 +398,45 @@ bool MetadataLookups::refreshAttributesAtOpen(const std::string& path, const Qar
   opened.mode = static_cast<uint16_t>((opened.mode & kPermissionBits) | (cached.attributes.mode & ~kPermissionBits));
   // An access time moved by reads alone is not worth a cache write at every open.
   auto sameApartFromAccessTime = [&](const QarFileAttributes& attributes) {
-    QarFileAttributes comparable = attributes;
-    comparable.atime = cached.attributes.atime;
-    return comparable == cached.attributes;
+    return sameApartFromAccessTimeAs(attributes, cached.attributes);
   };
-  if (sameApartFromAccessTime(opened)) return false;
-  // Data this client had written and not yet stored when the open was sent counts, as at every
-  // lookup.
-  applyLengthLowerBound(opened, cached.inode, before.bounds);
-  if (sameApartFromAccessTime(opened)) return false;
-  const bool dataChanged = opened.length != cached.attributes.length || opened.mtime != cached.attributes.mtime;
   PathForLookup pfl(path, options_.caseInsensitiveLookup);
+  bool unchanged = sameApartFromAccessTime(opened);
+  if (!unchanged) {
+    // Data this client had written and not yet stored when the open was sent counts, as at every
+    // lookup.
+    applyLengthLowerBound(opened, cached.inode, before.bounds);
+    unchanged = sameApartFromAccessTime(opened);
+  }
+  if (unchanged) {
+    // The path's entry may be newer than those of the file's other names: its lookup may have
+    // reached the master after the change (the entry had been dropped or never made) while another
+    // name kept what it was told before, and what was read through that name is as old.
+    if (!otherNamesDiffer(cached.inode, pfl.cacheCase(), opened)) return false;
+    invalidateOtherNames(cached.inode, pfl.cacheCase());
+    return true;
+  }
+  const bool dataChanged = opened.length != cached.attributes.length || opened.mtime != cached.attributes.mtime;
   if (options_.fileAttributesCacheTimeout.count() > 0) {
     updateCaches(pfl, QarLookupResult(cached.inode, opened, cached.name), before.generations, true);
   }
   invalidateOtherNames(cached.inode, pfl.cacheCase());
   return dataChanged;
+}
+
+bool MetadataLookups::sameApartFromAccessTimeAs(const QarFileAttributes& attributes, const QarFileAttributes& other) {
+  QarFileAttributes comparable = attributes;
+  comparable.atime = other.atime;
+  return comparable == other;
+}
+
+bool MetadataLookups::otherNamesDiffer(uint32_t inode, const std::string& key, const QarFileAttributes& attributes) {
+  for (const std::string& other : lookupCache_.keysOfNode(inode)) {
+    LookupCacheEntry entry;
+    if (other == key || !lookupCache_.get(other, &entry) || entry.status != kOk) continue;
+    if (!sameApartFromAccessTimeAs(attributes, entry.result.attributes)) return true;
+  }
+  return false;
 }
 
 void MetadataLookups::applyChangeNotice(uint32_t inode, uint16_t events, const std::string& changedPath,

@@ -119,9 +119,10 @@ class MetadataService {
     MetadataLookups::applyLengthLowerBound(attributes, inode, bounds);
   }
   // An open of `path` went by `cached` (what getattr answered) and the master's open reply carried
-  // `opened`, newer than anything the caches held at `before`. When they differ, the node's cached
-  // attributes follow the reply under every name it has here. True when the length or the
-  // modification time differed: data cached before the open may be stale.
+  // `opened`, newer than anything the caches held at `before`. When they differ, or another name of
+  // the node holds other attributes here, the node's cached attributes follow the reply under every
+  // name. True when the length or the modification time differed, or another name held other
+  // attributes: data cached before the open may be stale.
   bool refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached, QarFileAttributes opened,
                                const StateBeforeOpen& before) {
     return lookups_.refreshAttributesAtOpen(path, cached, opened, before);

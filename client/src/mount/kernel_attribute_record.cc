@@ -24,13 +24,13 @@ void KernelAttributeRecord::told(const std::string& path, uint32_t inode, uint64
   const Clock::TimePoint now = clock_->now();
   MutexLock lock(mutex_);
   told_[inode] = Told{length, mtime, now};
-  names_[path] = Named{inode, now};
+  names_[path] = Named{inode, length, mtime, false, now};
   if (std::max(told_.size(), names_.size()) >= pruneAt_) pruneLocked(now);
 }
 
-void KernelAttributeRecord::opened(uint64_t descriptor, uint32_t inode) {
+void KernelAttributeRecord::opened(uint64_t descriptor, const std::string& path, uint32_t inode) {
   MutexLock lock(mutex_);
-  descriptors_[descriptor] = inode;
+  descriptors_[descriptor] = Opened{path, inode};
 }
 
 void KernelAttributeRecord::released(uint64_t descriptor) {
@@ -41,7 +41,11 @@ void KernelAttributeRecord::released(uint64_t descriptor) {
 void KernelAttributeRecord::writtenThrough(uint64_t descriptor) {
   MutexLock lock(mutex_);
   auto it = descriptors_.find(descriptor);
-  if (it != descriptors_.end()) told_.erase(it->second);
+  if (it == descriptors_.end()) return;
+  const Opened& opened = it->second;
+  told_.erase(opened.inode);
+  auto name = names_.find(opened.path);
+  if (name != names_.end() && name->second.inode == opened.inode) name->second.kernelsOwn = true;
 }
 
 KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(const std::string& path, uint32_t inode, uint64_t length,
@@ -51,6 +55,10 @@ KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(const std::string& p
   // The name's node holds what it was told of another file, whose length the kernel reads up to.
   if (name != names_.end() && name->second.inode != inode) return AtOpen{true, true};
   if (name == names_.end() && mayHaveBeenDroppedLocked()) return AtOpen{true, true};
+  if (name != names_.end() && !name->second.kernelsOwn) {
+    const Named& told = name->second;
+    return AtOpen{told.length != length || told.mtime != mtime, told.length != length};
+  }
   return atOpenLocked(inode, length, mtime);
 }
 

@@ -21,10 +21,12 @@ namespace qar {
 // found: an open that finds another length must have the kernel read past its own (direct I/O),
 // and one that finds other attributes must have it drop its pages. A file this mount writes is left
 // out until the kernel asks again: the kernel makes that length itself and asks after the write.
-// This FUSE library gives the kernel one node per name, not per file: when another client puts
-// another file under a name (a rename over it, an unlink and a create), the kernel's node of that
-// name keeps the attributes of the file it named before, so an open of a file under a name last
-// told of another file distrusts everything.
+// This FUSE library gives the kernel one node per name, not per file: each name of a file (hard
+// links) keeps what it was told under that name, however newer what another name was told since;
+// and when another client puts another file under a name (a rename over it, an unlink and a
+// create), the kernel's node of that name keeps the attributes of the file it named before, so an
+// open of a file under a name last told of another file distrusts everything. A name this record
+// lacks (renamed here) goes by what the file was last told under any name.
 // Each table holds kMostKept files or names at most: past that the oldest answers go first, and
 // until the kernel has surely asked again since the newest of them, an open of a file or name the
 // tables lack is treated as one whose every attribute changed (a mount that stats millions of files
@@ -43,10 +45,11 @@ class KernelAttributeRecord {
 
   // The kernel is being given these attributes of the file, under the name `path`.
   void told(const std::string& path, uint32_t inode, uint64_t length, uint32_t mtime);
-  // A descriptor of the inode was opened, or is released, through this mount.
-  void opened(uint64_t descriptor, uint32_t inode);
+  // A descriptor of the inode was opened under `path`, or is released, through this mount.
+  void opened(uint64_t descriptor, const std::string& path, uint32_t inode);
   void released(uint64_t descriptor);
-  // The descriptor wrote or truncated: the kernel's length of the file is its own from now on.
+  // The descriptor wrote or truncated: the kernel's length of the file under the descriptor's name
+  // is its own from now on.
   void writtenThrough(uint64_t descriptor);
 
   struct AtOpen {
@@ -67,7 +70,15 @@ class KernelAttributeRecord {
   };
   struct Named {
     uint32_t inode = 0;
+    // What the kernel's node of the name keeps, unless the kernel made the length itself since.
+    uint64_t length = 0;
+    uint32_t mtime = 0;
+    bool kernelsOwn = false;
     Clock::TimePoint at{};
+  };
+  struct Opened {
+    std::string path;
+    uint32_t inode = 0;
   };
   // The kernel asks again when a name's entry or a file's attributes time out (a second by
   // default): an answer twice as old as the longer of those, and at least a minute old, is long
@@ -85,10 +96,11 @@ class KernelAttributeRecord {
   const Clock* clock_;
   const std::chrono::nanoseconds remembered_;
   mutable Mutex mutex_;
+  // What each file was last told under any of its names.
   std::unordered_map<uint32_t, Told> told_ GUARDED_BY(mutex_);
-  // The file whose attributes the kernel's node of each name was last given.
+  // The file, and its attributes, that the kernel's node of each name was last given.
   std::unordered_map<std::string, Named> names_ GUARDED_BY(mutex_);
-  std::unordered_map<uint64_t, uint32_t> descriptors_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, Opened> descriptors_ GUARDED_BY(mutex_);
   size_t pruneAt_ GUARDED_BY(mutex_) = kFirstPrune;
   // When the newest answer the cap dropped was given; none while empty.
   std::optional<Clock::TimePoint> newestEvicted_ GUARDED_BY(mutex_);

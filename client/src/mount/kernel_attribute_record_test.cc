@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "qar_common/core/manual_clock.h"
 
 namespace qar {
@@ -14,6 +16,23 @@ std::string nameOf(uint32_t inode) { return "/f" + std::to_string(inode); }
 
 class KernelAttributeRecordTest : public ::testing::Test {
  protected:
+  // An open of `path` that finds the file `inode` at `length` and `mtime`, and its verdict.
+  struct OpenCase {
+    const char* name;
+    const char* path;
+    uint32_t inode;
+    uint64_t length;
+    uint32_t mtime;
+    bool pagesMayBeStale, readsMayBeCut;
+  };
+  void expectVerdicts(const std::vector<OpenCase>& cases) const {
+    for (const OpenCase& c : cases) {
+      const KernelAttributeRecord::AtOpen verdict = record_.atOpen(c.path, c.inode, c.length, c.mtime);
+      EXPECT_EQ(verdict.pagesMayBeStale, c.pagesMayBeStale) << c.name;
+      EXPECT_EQ(verdict.readsMayBeCut, c.readsMayBeCut) << c.name;
+    }
+  }
+
   ManualClock clock_;
   KernelAttributeRecord record_{clock_, KernelCacheTimeouts()};
 };
@@ -26,14 +45,7 @@ class KernelAttributeRecordTest : public ::testing::Test {
 TEST_F(KernelAttributeRecordTest, AnOpenComparesWithWhatTheKernelWasTold) {
   record_.told("/d/name", 7, 3000, 500);
   record_.told("/d/other", 9, 10, 400);
-  struct Case {
-    const char* name;
-    const char* path;
-    uint32_t inode;
-    uint64_t length;
-    uint32_t mtime;
-    bool pagesMayBeStale, readsMayBeCut;
-  } const cases[] = {
+  expectVerdicts({
       {"unchanged", "/d/name", 7, 3000, 500, false, false},
       {"longer", "/d/name", 7, 70000, 501, true, true},
       {"shorter, same time", "/d/name", 7, 20, 500, true, true},
@@ -44,12 +56,7 @@ TEST_F(KernelAttributeRecordTest, AnOpenComparesWithWhatTheKernelWasTold) {
       {"a file told of under another name", "/d/name", 9, 10, 400, true, true},
       {"a second name of a told file", "/d/link", 7, 3000, 500, false, false},
       {"a second name, changed file", "/d/link", 7, 20, 500, true, true},
-  };
-  for (const Case& c : cases) {
-    const KernelAttributeRecord::AtOpen verdict = record_.atOpen(c.path, c.inode, c.length, c.mtime);
-    EXPECT_EQ(verdict.pagesMayBeStale, c.pagesMayBeStale) << c.name;
-    EXPECT_EQ(verdict.readsMayBeCut, c.readsMayBeCut) << c.name;
-  }
+  });
 }
 
 // The kernel keeps a length until it asks again, however long ago it was told; the latest answer
@@ -72,8 +79,8 @@ TEST_F(KernelAttributeRecordTest, TheLatestAnswerCountsWhateverItsAge) {
 TEST_F(KernelAttributeRecordTest, WritesThroughTheMountMakeTheKernelsLengthItsOwn) {
   record_.told(nameOf(7), 7, 3000, 500);
   record_.told(nameOf(9), 9, 10, 500);
-  record_.opened(41, 7);
-  record_.opened(42, 9);
+  record_.opened(41, nameOf(7), 7);
+  record_.opened(42, nameOf(9), 9);
   record_.released(42);
   record_.writtenThrough(42);
   EXPECT_TRUE(record_.atOpen(nameOf(9), 9, 20, 501).readsMayBeCut);
@@ -81,6 +88,25 @@ TEST_F(KernelAttributeRecordTest, WritesThroughTheMountMakeTheKernelsLengthItsOw
   EXPECT_FALSE(record_.atOpen(nameOf(7), 7, 80000, 502).pagesMayBeStale);
   record_.told(nameOf(7), 7, 80000, 502);
   EXPECT_TRUE(record_.atOpen(nameOf(7), 7, 90000, 503).readsMayBeCut);
+}
+
+// Each name of a file is a node of its own in the kernel, which keeps what it was told under that
+// name: a later answer under another name (the file changed meanwhile) changes nothing of it. A
+// write through one name makes that name's length the kernel's own, not the other's.
+TEST_F(KernelAttributeRecordTest, EachNameOfAFileKeepsWhatItWasToldUnderIt) {
+  record_.told("/d/name", 7, 3000, 500);
+  record_.told("/d/link", 7, 70000, 501);
+  expectVerdicts({
+      {"the first name, as the other name was told", "/d/name", 7, 70000, 501, true, true},
+      {"the first name, as it was told", "/d/name", 7, 3000, 500, false, false},
+      {"the other name, as the first name was told", "/d/link", 7, 3000, 500, true, true},
+      {"the other name, as it was told", "/d/link", 7, 70000, 501, false, false},
+      {"the other name, same length, other time", "/d/link", 7, 70000, 502, true, false},
+  });
+  record_.opened(5, "/d/link", 7);
+  record_.writtenThrough(5);
+  EXPECT_FALSE(record_.atOpen("/d/link", 7, 90000, 503).readsMayBeCut);
+  EXPECT_TRUE(record_.atOpen("/d/name", 7, 90000, 503).readsMayBeCut);
 }
 
 // The table forgets old answers once it grows, and keeps recent ones: those the kernel may still

@@ -85,7 +85,7 @@ uint64_t QarClient::create(const Caller& caller, const std::string& path, mode_t
   }
   const uint8_t access = accessByte(openFlags) | kAccessCreate;
   const uint64_t descriptor = dataService_.open(caller, node.inode, path, access, sharingInfo(path, access)).descriptor;
-  kernelAttributes_.opened(descriptor, node.inode);
+  kernelAttributes_.opened(descriptor, path, node.inode);
   return descriptor;
 }
 
@@ -129,7 +129,7 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
       result.keepCache = false;
     }
     result.directIo = kernel.readsMayBeCut;
-    kernelAttributes_.opened(result.descriptor, result.inode);
+    kernelAttributes_.opened(result.descriptor, path, result.inode);
   } catch (...) {
     // The descriptor is the caller's only once the open succeeds.
     releaseAfterFailure(caller, result.descriptor);
