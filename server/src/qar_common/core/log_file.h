@@ -15,7 +15,8 @@ namespace qar {
 // log's lock), and the descriptor is not inherited by programs the client starts. A new file
 // gets mode 0600 whatever the umask (the logs name other users' files, uids and pids); an existing
 // file keeps its mode, so that an administrator may share it on purpose, but one that another user
-// owns, or that has another name (a hard link), is refused (EPERM) and left as it is.
+// owns, or that has another name (a hard link), is refused (EPERM) and left as it is; so is a FIFO or
+// device that belongs to another user than root or the process's own.
 //
 // Plain functions of any thread. They report failure by a null result with errno set, never by an
 // exception (besides std::bad_alloc), so that each log keeps its own failure message.

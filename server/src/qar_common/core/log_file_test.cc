@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,42 @@ TEST_F(LogFileTest, AFileWithAnotherNameIsRefusedAndKeepsItsContent) {
     ASSERT_EQ(rename(path.c_str(), original.c_str()), 0);
     write(original, "precious\n");
   }
+}
+
+// A FIFO that another user put at the log's name, with himself reading it, would give him every line,
+// and once he stopped reading, the full pipe would hold every thread that logs. It is refused and
+// gets nothing; the same FIFO of root or of the process's own user is taken.
+TEST_F(LogFileTest, AFifoOfAnotherUserIsRefusedAndReadsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_EQ(chmod(directory_.c_str(), 01777), 0);
+  const std::string fifo = file("planted-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    uid_t owner;
+    bool opened;
+  } cases[] = {{kOtherUser, false}, {0, true}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(chown(fifo.c_str(), c.owner, c.owner), 0);
+    for (LogFileOpening opening : {LogFileOpening::kAppend, LogFileOpening::kTruncate}) {
+      errno = 0;
+      FILE* stdioStream = openLogFileStdio(fifo, opening);
+      const int stdioError = errno;
+      EXPECT_EQ(stdioStream != nullptr, c.opened) << c.owner;
+      if (stdioStream == nullptr) {
+        EXPECT_EQ(stdioError, EPERM) << c.owner;
+        continue;
+      }
+      ASSERT_GT(std::fputs("line\n", stdioStream), 0);
+      std::fclose(stdioStream);
+    }
+    char buffer[64];
+    const ssize_t bytes = ::read(reader, buffer, sizeof(buffer));
+    EXPECT_EQ(bytes > 0 ? std::string(buffer, bytes) : std::string(), c.opened ? "line\nline\n" : "") << c.owner;
+  }
+  ::close(reader);
 }
 
 TEST_F(LogFileTest, AFifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWrittenBlocking) {
