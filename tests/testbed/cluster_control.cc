@@ -21,6 +21,7 @@ struct VerbName {
   const char* name;
   bool takesChunkserver;
   const char* help;  // null: not for people, takes any words
+  bool takesWords = false;  // words after N
 };
 
 constexpr VerbName kVerbs[] = {
@@ -31,6 +32,10 @@ constexpr VerbName kVerbs[] = {
     {ControlVerb::kPauseChunkserver, "pause-chunkserver", true,
      "SIGSTOP chunkserver N: connections stay open, nothing answered"},
     {ControlVerb::kResumeChunkserver, "resume-chunkserver", true, "SIGCONT chunkserver N"},
+    {ControlVerb::kFaultChunkserver, "fault-chunkserver", true,
+     "chunkserver N (in the cluster's process) answers every read block with FAULT (below)",
+     true},
+    {ControlVerb::kClearChunkserverFaults, "clear-faults", true, "chunkserver N answers reads normally again"},
     {ControlVerb::kStopMaster, "stop-master", false,
      "stop the active master (with --masters >= 2 a shadow takes over)"},
     {ControlVerb::kRestartMaster, "restart-master", false,
@@ -109,7 +114,10 @@ ControlCommand parseControlCommand(const std::vector<std::string>& words) {
       if (words.size() > 1) throw std::invalid_argument(words[0] + ": unexpected argument '" + words[1] + "'");
       return command;
     }
-    if (words.size() != 2) throw std::invalid_argument(words[0] + ": expected one chunkserver number");
+    if (verb.takesWords ? words.size() < 2 : words.size() != 2) {
+      throw std::invalid_argument(words[0] + ": expected one chunkserver number");
+    }
+    command.arguments.assign(words.begin() + 2, words.end());
     const std::string& text = words[1];
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), command.chunkserver);
     if (ec != std::errc() || end != text.data() + text.size()) {
@@ -131,7 +139,7 @@ std::string controlUsage() {
   std::string text;
   for (const VerbName& verb : kVerbs) {
     if (verb.help == nullptr) continue;
-    std::string name = std::string(verb.name) + (verb.takesChunkserver ? " N" : "");
+    std::string name = std::string(verb.name) + (verb.takesChunkserver ? " N" : "") + (verb.takesWords ? " FAULT" : "");
     name.resize(std::max<size_t>(name.size() + 1, 23), ' ');
     text += "    " + name + verb.help + "\n";
   }

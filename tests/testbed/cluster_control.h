@@ -21,6 +21,8 @@ enum class ControlVerb {
   kStartChunkserver,  // on its old port, with its data
   kPauseChunkserver,  // SIGSTOP: connections stay open, nothing is answered
   kResumeChunkserver,
+  kFaultChunkserver,  // chunkserver N answers reads wrongly from now on (the fault in the arguments)
+  kClearChunkserverFaults,
   kStopMaster,     // the active master; with --masters >= 2 a shadow takes over
   kRestartMaster,  // the master stop-master stopped, back (as a shadow when one took over)
   kPauseMaster,    // the active master answers nothing, its connections stay open
@@ -35,10 +37,11 @@ enum class ControlVerb {
 struct ControlCommand {
   ControlVerb verb = ControlVerb::kStatus;
   size_t chunkserver = 0;  // for the chunkserver verbs
-  std::vector<std::string> arguments;  // for kSetTopology, every word after the verb
+  // For kSetTopology every word after the verb; for kFaultChunkserver every word after N.
+  std::vector<std::string> arguments;
 };
 
-// Parses "VERB [N]"; throws std::invalid_argument naming the bad word.
+// Parses "VERB [N] [WORDS]"; throws std::invalid_argument naming the bad word.
 ControlCommand parseControlCommand(const std::vector<std::string>& words);
 // Whether the verb names a chunkserver (N).
 bool controlVerbTakesChunkserver(ControlVerb verb);

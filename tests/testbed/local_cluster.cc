@@ -732,6 +732,18 @@ void LocalCluster::pauseChunkserver(size_t i, bool paused) {
   }
 }
 
+void LocalCluster::faultChunkserver(size_t i, const std::vector<std::string>& words) {
+  // Parsed first, so that a bad line changes nothing, wherever the chunkserver runs.
+  const std::optional<ChunkFault> fault = words.empty() ? std::nullopt : std::optional(parseChunkFault(words));
+  if (externalChunkservers()) throw std::runtime_error("faults only for chunkservers in the cluster's process");
+  TestChunkserver& chunkserver = world_->chunkserver(i);
+  if (fault) {
+    chunkserver.addFault(*fault, nullptr, FaultScript::kForever);
+  } else {
+    chunkserver.clearFaults();
+  }
+}
+
 void LocalCluster::stopMaster() {
   if (stoppedMaster_) throw std::runtime_error("a master is stopped already; restart-master first");
   if (options_.masterProcess) {
@@ -844,6 +856,13 @@ std::string LocalCluster::control(const ControlCommand& command) {
     case ControlVerb::kResumeChunkserver:
       pauseChunkserver(i, false);
       return "ok " + chunkserver + " resumed";
+    case ControlVerb::kFaultChunkserver:
+      if (command.arguments.empty()) throw std::invalid_argument("fault-chunkserver: missing fault kind");
+      faultChunkserver(i, command.arguments);
+      return "ok " + chunkserver + " answers reads with " + command.arguments[0];
+    case ControlVerb::kClearChunkserverFaults:
+      faultChunkserver(i, {});
+      return "ok " + chunkserver + " answers reads normally";
     case ControlVerb::kStopMaster:
       stopMaster();
       return "ok master " + std::to_string(*stoppedMaster_) + " stopped";

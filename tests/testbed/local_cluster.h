@@ -136,6 +136,10 @@ class LocalCluster {
   void startChunkserver(size_t i);
   // Out of process: SIGSTOP / SIGCONT; in-process: every connection silent / speaking again.
   void pauseChunkserver(size_t i, bool paused);
+  // In-process chunkservers only: every read block of chunkserver i from now on takes the fault
+  // `words` name (see parseChunkFault); no words: it answers normally again. Throws
+  // std::invalid_argument for a bad fault, std::runtime_error for chunkservers in processes.
+  void faultChunkserver(size_t i, const std::vector<std::string>& words);
   // The active master goes (with several masters, the next running one is promoted); restartMaster
   // brings back the one stopped last.
   void stopMaster();

@@ -1,5 +1,6 @@
 #include "testbed/testbed_command_line.h"
 
+#include "testbed/chunkserver/chunk_faults.h"
 #include "testbed/cluster_control.h"
 
 #include <arpa/inet.h>
@@ -351,7 +352,7 @@ std::string testbedUsage() {
          "                         input closes\n"
          "  --control DIR VERB [N] send one command to the cluster running in DIR; prints its\n"
          "                         answer, exits 0 when it is \"ok ...\". Verbs:\n" +
-         controlUsage() +
+         controlUsage() + "    FAULT of fault-chunkserver, one of:\n" + chunkFaultUsage() +
          "  --write-locks W        locations a write lock of a new chunk names: standard\n"
          "                         (a standard copy on every chunkserver, default), two-widths\n"
          "                         (a standard copy on chunkserver 0 beside a 2+1 stripe on\n"

@@ -191,6 +191,8 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
       {{"start-chunkserver", "12"}, {ControlVerb::kStartChunkserver, 12, {}}},
       {{"pause-chunkserver", "1"}, {ControlVerb::kPauseChunkserver, 1, {}}},
       {{"resume-chunkserver", "1"}, {ControlVerb::kResumeChunkserver, 1, {}}},
+      {{"fault-chunkserver", "2", "crc-bit-flip"}, {ControlVerb::kFaultChunkserver, 2, {}}},
+      {{"clear-faults", "5"}, {ControlVerb::kClearChunkserverFaults, 5, {}}},
       {{"stop-master"}, {ControlVerb::kStopMaster, 0, {}}},
       {{"restart-master"}, {ControlVerb::kRestartMaster, 0, {}}},
       {{"pause-master"}, {ControlVerb::kPauseMaster, 0, {}}},
@@ -209,6 +211,19 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
   EXPECT_EQ(topology.verb, ControlVerb::kSetTopology);
   EXPECT_EQ(topology.arguments, (std::vector<std::string>{"7", "shadow", "master:ab-12:41001", "shadow:cd-34:41002"}));
   EXPECT_EQ(testbedUsage().find("set-topology"), std::string::npos);
+  // A fault takes the words after the chunkserver; no other verb takes any.
+  const ControlCommand fault = parseControlCommand({"fault-chunkserver", "4", "slow", "1500"});
+  EXPECT_EQ(fault.verb, ControlVerb::kFaultChunkserver);
+  EXPECT_EQ(fault.chunkserver, 4u);
+  EXPECT_EQ(fault.arguments, (std::vector<std::string>{"slow", "1500"}));
+  EXPECT_NE(testbedUsage().find("huge-length L"), std::string::npos);
+  const std::vector<std::vector<std::string>> refused = {
+      {"fault-chunkserver"},
+      {"fault-chunkserver", "x", "silent"},
+      {"clear-faults", "1", "x"},
+      {"stop-chunkserver", "1", "x"},
+  };
+  for (const auto& words : refused) EXPECT_THROW(parseControlCommand(words), std::invalid_argument) << words[0];
 }
 
 TEST(TestbedCommandLineTest, RefusesBadArguments) {

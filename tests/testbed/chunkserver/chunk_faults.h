@@ -9,6 +9,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "qar_common/core/chunk_part.h"
 #include "testbed/engine/fault_script.h"
@@ -23,20 +25,22 @@ inline RequestPredicate onPart(const ChunkPart& part) { return onPart(part.hash(
 struct ChunkFault {
   enum class Kind {
     // Block faults.
-    kDelay,                 // waits `delay` before the block goes out (a slow server)
-    kSilent,                // sends nothing more on the connection from this block on; still reads
-    kCrcBitFlip,            // the CRC field with its lowest bit flipped
-    kPolynomial,            // polynomial field `value`, the CRC of that polynomial (CRC-32 for 1;
-                            // CRC-32C's for the others)
-    kWrongChunkId,          // chunk id + 1
-    kWrongOffset,           // the offset of the block after it
-    kWrongSize,             // size field 65,535 (the packet stays whole)
-    kShortData,             // length field 65,563: one byte of data less
-    kDataVersion,           // packet version `value`
-    kUnknownType,           // packet type `value`
-    kStatusInsteadOfBlock,  // a 1201 with status `value` in place of the block; ends the request
-    kCloseMidBlock,         // the header and half the data, then the connection closes
+    kDelay,                   // waits `delay` before the block goes out (a slow server)
+    kSilent,                  // sends nothing more on the connection from this block on; still reads
+    kCrcBitFlip,              // the CRC field with its lowest bit flipped
+    kPolynomial,              // polynomial field `value`, the CRC of that polynomial (CRC-32 for 1;
+                              // CRC-32C's for the others)
+    kWrongChunkId,            // chunk id + 1
+    kWrongOffset,             // the offset of the block after it
+    kWrongSize,               // size field 65,535 (the packet stays whole)
+    kShortData,               // length field 65,563: one byte of data less
+    kDataVersion,             // packet version `value`
+    kUnknownType,             // packet type `value`
+    kStatusInsteadOfBlock,    // a 1201 with status `value` in place of the block; ends the request
+    kCloseMidBlock,           // the header and half the data, then the connection closes
     kDelayThenCloseMidBlock,  // waits `delay`, then as kCloseMidBlock (a slow block that breaks)
+    kTrickle,                 // the whole block, one byte at a time, `delay` before each byte
+    kHugeLength,              // length field `value`, then the block as usual; the link stays open
     // Status faults.
     kNoStatus,    // no 1201 after the last block
     kLongStatus,  // a 1201 of 14 bytes after its header (one trailing byte)
@@ -65,9 +69,19 @@ struct ChunkFault {
   static ChunkFault slowThenCloseMidBlock(std::chrono::milliseconds d) {
     return {Kind::kDelayThenCloseMidBlock, 0, d};
   }
+  static ChunkFault trickle(std::chrono::milliseconds perByte) { return {Kind::kTrickle, 0, perByte}; }
+  static ChunkFault hugeLength(uint32_t length) { return {Kind::kHugeLength, length, {}}; }
   static ChunkFault noStatus() { return {Kind::kNoStatus, 0, {}}; }
   static ChunkFault longStatus() { return {Kind::kLongStatus, 0, {}}; }
 };
+
+// The fault that `words` name, as a person types it after `qar-testbed --control DIR
+// fault-chunkserver N`: a kind ("crc-bit-flip", "trickle", ...; chunkFaultUsage lists them) and the
+// number that kind takes (milliseconds for the slow kinds). Throws std::invalid_argument naming
+// the bad word.
+ChunkFault parseChunkFault(const std::vector<std::string>& words);
+// One line per kind, for --help.
+std::string chunkFaultUsage();
 
 // Owns the queued fault rules. Thread-safe. At each block (or status) the first rule, in the order
 // added, of that point's kind whose predicate holds (no predicate: any) serves; a rule given a

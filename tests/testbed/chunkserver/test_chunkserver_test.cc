@@ -408,6 +408,7 @@ TEST_F(TestChunkserverTest, EachFaultKnobChangesWhatIsSent) {
        fault(ChunkFault::longStatus(), 2),
        {b0, b1, b2, "1201 len=14 0000000001020304050607080000", b4, ok}},
       {"close mid-block", fault(ChunkFault::closeMidBlock()), {b0, "closed"}},
+      {"trickle without pauses", fault(ChunkFault::trickle(milliseconds(0))), {b0, b1, b2, ok, b4, ok}},
       {"whole request answered by an error status",
        [](TestChunkserver& s) {
          s.requestScript().addWhen(1200, onBlock(0), ScriptAction::error(22));
@@ -441,6 +442,39 @@ TEST_F(TestChunkserverTest, SlowBlockThenClosedMidBlock) {
   EXPECT_FALSE(readable(client.fd()));
   clock_.advance(milliseconds(50));
   EXPECT_EQ(receive(client, 1), std::vector<std::string>{"closed"});
+}
+
+// A trickling block: nothing of it goes out while the server's clock stands, then one byte for each
+// pause (the first four, the packet type 1202, checked).
+TEST_F(TestChunkserverTest, TricklingBlockSendsOneByteForEachPause) {
+  server_.addFault(ChunkFault::trickle(milliseconds(10)), onBlock(1));
+  RawClient client(server_.port());
+  client.send(readRequest(ChunkPart(), 0, 3));
+  EXPECT_EQ(receive(client, 1), std::vector<std::string>{blockOf(part(ChunkPart()), 0).render()});
+  const uint8_t typeBytes[] = {0x00, 0x00, 0x04, 0xB2};
+  for (uint8_t expected : typeBytes) {
+    ASSERT_TRUE(clock_.waitForPending(1));
+    EXPECT_FALSE(readable(client.fd()));
+    clock_.advance(milliseconds(10));
+    // Pending again: the byte went out, and the next waits for the clock.
+    ASSERT_TRUE(clock_.waitForPending(1));
+    uint8_t got[8];
+    EXPECT_EQ(1, ::recv(client.fd(), got, sizeof(got), MSG_DONTWAIT));
+    EXPECT_EQ(expected, got[0]);
+  }
+}
+
+// A huge length field goes out as it is, before the block's own bytes.
+TEST_F(TestChunkserverTest, HugeLengthFieldIsSentAsIs) {
+  server_.addFault(ChunkFault::hugeLength(0xFFFFFFF0), onBlock(0));
+  RawClient client(server_.port());
+  client.send(readRequest(ChunkPart(), 0, 1));
+  pollfd p{client.fd(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, static_cast<int>(kWait.count())));
+  uint8_t header[8];
+  ASSERT_EQ(8, ::recv(client.fd(), header, sizeof(header), MSG_WAITALL));
+  const uint8_t expected[] = {0x00, 0x00, 0x04, 0xB2, 0xFF, 0xFF, 0xFF, 0xF0};
+  EXPECT_EQ(std::vector<uint8_t>(expected, expected + 8), std::vector<uint8_t>(header, header + 8));
 }
 
 // A silent server reads and records on, and sends nothing more on that connection.

@@ -19,6 +19,7 @@
 
 #include "qar_common/core/qar_status.h"
 #include "testbed/chunkserver/block_checksums.h"
+#include "testbed/chunkserver/read_block_sender.h"
 #include "testbed/engine/wire_cursor.h"
 
 namespace qar::testbed {
@@ -479,7 +480,6 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
     call.out.send(chunkReadStatusPacket(request.chunkId, statusByte(status)));
     return true;
   }
-  std::vector<uint8_t> status = chunkReadStatusPacket(request.chunkId, 0).bytes();
   for (uint32_t b = first; b < first + count; ++b) {
     // Sent from where the block lies: a read call and a copy per block would make this server the
     // slower end of a random-read benchmark.
@@ -489,14 +489,12 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
       call.out.send(chunkReadStatusPacket(request.chunkId, statusByte(QarStatus::kNoSuchChunk)));
       return true;
     }
-    auto header = chunkReadDataHeader(chunk_message::kReadData, chunk_message::kReadDataLength,
-                                      chunk_message::kReadDataVersion, request.chunkId, b * kChunkserverBlockSize,
-                                      kChunkserverBlockSize, chunk_message::kPolynomialCrc32C, block.crc);
-    std::vector<iovec> pieces = {iovec{header.data(), header.size()},
-                                 iovec{const_cast<uint8_t*>(block.bytes), kChunkserverBlockSize}};
-    // The last block takes the status that ends the request along: a reader is not woken twice for it.
-    if (b + 1 == first + count) pieces.push_back(iovec{status.data(), status.size()});
-    call.out.sendGathered(std::move(pieces), block.changing);
+    // The read faults act on written parts as on the parts a test put.
+    const ReadBlockBytes bytes{block.bytes, block.crc, block.changing};
+    if (sendReadBlock(call, request, b, bytes, b + 1 == first + count) != BlockSent::kBlockOnly) return true;
+  }
+  if (std::optional<TestbedPacket> status = finalReadStatus(call, request, first + count - 1)) {
+    call.out.send(*status);
   }
   return true;
 }

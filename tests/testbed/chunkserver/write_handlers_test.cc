@@ -193,6 +193,43 @@ TEST_F(WriteHandlersTest, ReadsOfAWrittenPartSendTheStatusWithTheLastBlock) {
   }
 }
 
+// The read faults act on the blocks of written parts as on those a test put: two reads of one
+// written block, the first under a fault.
+TEST_F(WriteHandlersTest, ReadFaultsActOnWrittenParts) {
+  RawClient client(server_.port());
+  writeOneBlock(client, 7, bytesOf(700, 6));
+  const TestbedPacket read = chunkReadPacket(
+      ChunkReadRequest{kChunk, kVersion, part_, 7 * kChunkserverBlockSize, kChunkserverBlockSize, 2});
+  client.send(read);
+  std::optional<TestbedPacket> clean = client.receive(kWait);
+  ASSERT_TRUE(clean.has_value());
+  const std::vector<uint8_t> ok = chunkReadStatusPacket(kChunk, 0).bytes();
+  ASSERT_EQ(ok, client.receive(kWait).value_or(TestbedPacket()).bytes());
+  TestbedPacket flipped = *clean;
+  flipped.data.at(27) ^= 1;  // the CRC's lowest bit (version, id, offset, size, polynomial before it)
+  const std::vector<uint8_t> refused = chunkReadStatusPacket(kChunk, 5).bytes();
+  const struct {
+    const char* name;
+    ChunkFault fault;
+    std::vector<std::vector<uint8_t>> expected;
+  } rows[] = {
+      {"crc bit flip", ChunkFault::crcBitFlip(), {flipped.bytes(), ok, clean->bytes(), ok}},
+      {"status in place of the block", ChunkFault::statusInsteadOfBlock(5), {refused, clean->bytes(), ok}},
+      {"no status", ChunkFault::noStatus(), {clean->bytes(), clean->bytes(), ok}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.addFault(row.fault, nullptr, 1);
+    client.send(read);
+    client.send(read);
+    for (const std::vector<uint8_t>& expected : row.expected) {
+      std::optional<TestbedPacket> got = client.receive(kWait);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(expected, got->bytes());
+    }
+  }
+}
+
 TEST_F(WriteHandlersTest, SinkModeChecksAndAnswersButKeepsNothing) {
   server_.writes().setSink(true);
   RawClient client(server_.port());
