@@ -244,10 +244,14 @@ TEST_F(MountOtherClientsTest, AnOpenAfterAnotherClientsCloseSeesItUnderEveryName
       ASSERT_EQ(first.bytes, before) << describe(first.bytes, before);
     }
     struct stat kept {};
-    if (c.linkBefore) ASSERT_EQ(::stat(b->path(link).c_str(), &kept), 0) << std::strerror(errno);
+    if (c.linkBefore) {
+      ASSERT_EQ(::stat(b->path(link).c_str(), &kept), 0) << std::strerror(errno);
+    }
 
     ASSERT_EQ(changeFile(a->path(name), O_TRUNC, after, 0, true), "");
-    if (c.linkAfterChange) EXPECT_EQ(statThroughClient(b->path(link)).stx_size, after.size());
+    if (c.linkAfterChange) {
+      EXPECT_EQ(statThroughClient(b->path(link)).stx_size, after.size());
+    }
     const ReadResult read = readToTheEnd(b->path(name), false);
     ASSERT_EQ(read.error, 0);
     EXPECT_EQ(read.bytes, after) << describe(read.bytes, after);
