@@ -38,10 +38,38 @@ void KernelAttributeRecord::released(uint64_t descriptor) {
   descriptors_.erase(descriptor);
 }
 
-void KernelAttributeRecord::writtenThrough(uint64_t descriptor) {
+void KernelAttributeRecord::truncatedThrough(uint64_t descriptor) {
   MutexLock lock(mutex_);
   auto it = descriptors_.find(descriptor);
   if (it != descriptors_.end()) told_.erase(it->second);
+}
+
+void KernelAttributeRecord::writtenThrough(uint64_t descriptor, uint64_t kernelEnd) {
+  MutexLock lock(mutex_);
+  auto it = descriptors_.find(descriptor);
+  if (it == descriptors_.end()) return;
+  auto told = told_.find(it->second);
+  if (told == told_.end()) return;
+  // The kernel still keeps another length than the file's: the next open must know it.
+  if (told->second.moved) {
+    told->second.length = std::max(told->second.length, kernelEnd);
+    told->second.at = clock_->now();
+  } else {
+    told_.erase(told);
+  }
+}
+
+void KernelAttributeRecord::movedWrite(uint64_t descriptor, uint64_t kernelEnd) {
+  const Clock::TimePoint now = clock_->now();
+  MutexLock lock(mutex_);
+  auto it = descriptors_.find(descriptor);
+  if (it == descriptors_.end()) return;
+  // Without a record the kernel made its length itself, from where it placed this write: there.
+  Told& told = told_[it->second];
+  told.length = std::max(told.length, kernelEnd);
+  told.at = now;
+  told.moved = true;
+  if (told_.size() >= pruneAt_) pruneLocked(now);
 }
 
 KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(const std::string& path, uint32_t inode, uint64_t length,

@@ -46,8 +46,14 @@ class KernelAttributeRecord {
   // A descriptor of the inode was opened, or is released, through this mount.
   void opened(uint64_t descriptor, uint32_t inode);
   void released(uint64_t descriptor);
-  // The descriptor wrote or truncated: the kernel's length of the file is its own from now on.
-  void writtenThrough(uint64_t descriptor);
+  // The descriptor truncated the file: the kernel takes the length from the answer.
+  void truncatedThrough(uint64_t descriptor);
+  // The descriptor wrote where the kernel placed the bytes, up to `kernelEnd`: the kernel's length
+  // of the file is its own from now on, and the file's unless a moved write set them apart.
+  void writtenThrough(uint64_t descriptor, uint64_t kernelEnd);
+  // The descriptor's write went elsewhere than the kernel placed it, up to `kernelEnd`: the kernel
+  // grows its length to there, which is not the file's.
+  void movedWrite(uint64_t descriptor, uint64_t kernelEnd);
 
   struct AtOpen {
     // The kernel was told other attributes: its pages of the file may be older than the file.
@@ -64,6 +70,9 @@ class KernelAttributeRecord {
     uint64_t length = 0;
     uint32_t mtime = 0;
     Clock::TimePoint at{};
+    // The length is the kernel's own, grown by moved writes: until the kernel is told again, it
+    // follows the writes through the descriptor.
+    bool moved = false;
   };
   struct Named {
     uint32_t inode = 0;
