@@ -132,6 +132,25 @@ TEST_F(MountAppendsTest, AnAppendAfterAnotherClientGrewTheFileGoesAfterItsBytes)
   EXPECT_EQ(status.stx_size, expected.size());
 }
 
+// A write inside the file through B after A grew it leaves B's kernel at its old length: B's next
+// append still goes after A's bytes.
+TEST_F(MountAppendsTest, AnAppendAfterAWriteInsideTheGrownFileGoesAfterItsBytes) {
+  const std::string name = "/plain/written";
+  const std::vector<uint8_t> first = bytesOf(1000, 16), grown = bytesOf(1000, 17);
+  growBehindB(name, first, grown);
+  const std::vector<uint8_t> inside = bytesOf(5, 18), appended = bytesOf(10, 19);
+  const int fd = ::open(b_->path(name).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(fd, inside.data(), inside.size(), 10), static_cast<ssize_t>(inside.size()));
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(writeFile(b_->path(name), O_APPEND, appended), "");
+  std::vector<uint8_t> expected = joined({first, grown, appended});
+  std::copy(inside.begin(), inside.end(), expected.begin() + 10);
+  const std::vector<uint8_t> got = contents(a_->path(name));
+  EXPECT_TRUE(got == expected) << describe(got, expected);
+}
+
 // Log rotation by another client: B holds the log open for appending; A grows it, renames it away
 // and makes a new file under its name. B's appends go on at the end of the file its descriptor
 // opened, never into the new one.

@@ -46,29 +46,27 @@ void KernelAttributeRecord::truncatedThrough(uint64_t descriptor) {
 
 void KernelAttributeRecord::writtenThrough(uint64_t descriptor, uint64_t kernelEnd) {
   MutexLock lock(mutex_);
-  auto it = descriptors_.find(descriptor);
-  if (it == descriptors_.end()) return;
-  auto told = told_.find(it->second);
-  if (told == told_.end()) return;
-  // The kernel still keeps another length than the file's: the next open must know it.
-  if (told->second.moved) {
-    told->second.length = std::max(told->second.length, kernelEnd);
-    told->second.at = clock_->now();
-  } else {
-    told_.erase(told);
-  }
+  grownThroughLocked(descriptor, kernelEnd, false);
 }
 
 void KernelAttributeRecord::movedWrite(uint64_t descriptor, uint64_t kernelEnd) {
-  const Clock::TimePoint now = clock_->now();
   MutexLock lock(mutex_);
+  grownThroughLocked(descriptor, kernelEnd, true);
+}
+
+void KernelAttributeRecord::grownThroughLocked(uint64_t descriptor, uint64_t kernelEnd, bool orMade) {
   auto it = descriptors_.find(descriptor);
   if (it == descriptors_.end()) return;
-  // Without a record the kernel made its length itself, from where it placed this write: there.
-  Told& told = told_[it->second];
-  told.length = std::max(told.length, kernelEnd);
-  told.at = now;
-  told.moved = true;
+  auto told = told_.find(it->second);
+  if (told == told_.end()) {
+    // Unknown, the length is the kernel's own and the file's too, unless the write went elsewhere.
+    if (!orMade) return;
+    told = told_.emplace(it->second, Told{}).first;
+  }
+  const Clock::TimePoint now = clock_->now();
+  told->second.length = std::max(told->second.length, kernelEnd);
+  told->second.at = now;
+  told->second.written = true;
   if (told_.size() >= pruneAt_) pruneLocked(now);
 }
 
@@ -90,7 +88,8 @@ KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpenLocked(uint32_t inode
     return AtOpen{mayHaveBeenDropped, mayHaveBeenDropped};
   }
   const Told& told = it->second;
-  return AtOpen{told.length != length || told.mtime != mtime, told.length != length};
+  const bool otherTime = !told.written && told.mtime != mtime;
+  return AtOpen{told.length != length || otherTime, told.length != length};
 }
 
 bool KernelAttributeRecord::mayHaveBeenDroppedLocked() const {

@@ -19,8 +19,9 @@ namespace qar {
 // (every attribute answer of this FUSE library goes through getattr). The kernel keeps a file's
 // length until it asks again, and reads through its cache only up to it, whatever a later open
 // found: an open that finds another length must have the kernel read past its own (direct I/O),
-// and one that finds other attributes must have it drop its pages. A file this mount writes is left
-// out until the kernel asks again: the kernel makes that length itself and asks after the write.
+// and one that finds other attributes must have it drop its pages. A write through this mount grows
+// the kernel's length to the write's end as the kernel placed it, and makes the kernel's time and
+// pages its own: only the length counts until the kernel is told again.
 // This FUSE library gives the kernel one node per name, not per file: when another client puts
 // another file under a name (a rename over it, an unlink and a create), the kernel's node of that
 // name keeps the attributes of the file it named before, so an open of a file under a name last
@@ -48,8 +49,8 @@ class KernelAttributeRecord {
   void released(uint64_t descriptor);
   // The descriptor truncated the file: the kernel takes the length from the answer.
   void truncatedThrough(uint64_t descriptor);
-  // The descriptor wrote where the kernel placed the bytes, up to `kernelEnd`: the kernel's length
-  // of the file is its own from now on, and the file's unless a moved write set them apart.
+  // The descriptor wrote where the kernel placed the bytes, up to `kernelEnd`: the kernel grows its
+  // length to there (if it kept another length than the file's before, it still does).
   void writtenThrough(uint64_t descriptor, uint64_t kernelEnd);
   // The descriptor's write went elsewhere than the kernel placed it, up to `kernelEnd`: the kernel
   // grows its length to there, which is not the file's.
@@ -70,9 +71,9 @@ class KernelAttributeRecord {
     uint64_t length = 0;
     uint32_t mtime = 0;
     Clock::TimePoint at{};
-    // The length is the kernel's own, grown by moved writes: until the kernel is told again, it
-    // follows the writes through the descriptor.
-    bool moved = false;
+    // This mount wrote through the kernel since: the length grew with the writes, and the time and
+    // the pages are the kernel's own.
+    bool written = false;
   };
   struct Named {
     uint32_t inode = 0;
@@ -85,6 +86,9 @@ class KernelAttributeRecord {
   static std::chrono::nanoseconds rememberedFor(const KernelCacheTimeouts& kernel);
 
   AtOpen atOpenLocked(uint32_t inode, uint64_t length, uint32_t mtime) const REQUIRES(mutex_);
+  // The kernel grows its length to `kernelEnd` for a write through the descriptor; `orMade`: also
+  // when the kernel was told nothing of the file (it placed the write at the length it made).
+  void grownThroughLocked(uint64_t descriptor, uint64_t kernelEnd, bool orMade) REQUIRES(mutex_);
   bool mayHaveBeenDroppedLocked() const REQUIRES(mutex_);
   void pruneLocked(Clock::TimePoint now) REQUIRES(mutex_);
   // Drops the oldest answers of `table` until half the cap is left.

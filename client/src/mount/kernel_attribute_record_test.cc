@@ -85,6 +85,20 @@ TEST_F(KernelAttributeRecordTest, WritesThroughTheMountMakeTheKernelsLengthItsOw
   EXPECT_FALSE(record_.atOpen(nameOf(7), 7, 10, 504).pagesMayBeStale);
 }
 
+// A write through the mount grows the kernel's length to its end and leaves the kernel's time and
+// pages its own; a length the kernel kept from before another client's change stays distrusted.
+TEST_F(KernelAttributeRecordTest, AWriteThroughTheMountGrowsTheKernelsLength) {
+  record_.told(nameOf(13), 13, 3000, 700);
+  record_.opened(51, 13);
+  record_.writtenThrough(51, 200);  // the file is 5000 bytes long: another client grew it
+  EXPECT_TRUE(record_.atOpen(nameOf(13), 13, 5000, 701).readsMayBeCut);
+  EXPECT_FALSE(record_.atOpen(nameOf(13), 13, 3000, 701).pagesMayBeStale);
+  record_.writtenThrough(51, 5000);
+  EXPECT_FALSE(record_.atOpen(nameOf(13), 13, 5000, 702).readsMayBeCut);
+  record_.writtenThrough(51, 6000);
+  EXPECT_TRUE(record_.atOpen(nameOf(13), 13, 5000, 702).readsMayBeCut);
+}
+
 // A write that went elsewhere than the kernel placed it (an append moved to the file's end) leaves
 // the kernel at its own length, the end of the write as it placed it: every open until the kernel
 // is told again distrusts it, also after later writes through the mount, which grow that length;
@@ -109,7 +123,8 @@ TEST_F(KernelAttributeRecordTest, AMovedWriteKeepsTheKernelsLengthApartFromTheFi
     EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 1500, c.toldBefore ? 600 : 0).readsMayBeCut);
     record_.told(nameOf(inode), inode, 2030, 603);
     record_.writtenThrough(descriptor, 2040);
-    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 9999, 604).readsMayBeCut);
+    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 2040, 604).pagesMayBeStale);
+    EXPECT_TRUE(record_.atOpen(nameOf(inode), inode, 9999, 604).readsMayBeCut);
     record_.movedWrite(descriptor, 2050);
     record_.truncatedThrough(descriptor);
     EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 7, 605).readsMayBeCut);
