@@ -151,6 +151,30 @@ TEST_F(MountAppendsTest, AnAppendAfterAWriteInsideTheGrownFileGoesAfterItsBytes)
   EXPECT_TRUE(got == expected) << describe(got, expected);
 }
 
+// Two descriptors of B opened for appending after A grew the file, taking turns: every append goes
+// after A's bytes and after the other descriptor's appends.
+TEST_F(MountAppendsTest, AppendsThroughTwoDescriptorsFollowEachOther) {
+  const std::string name = "/plain/two";
+  const std::vector<uint8_t> first = bytesOf(1000, 20), grown = bytesOf(1000, 21);
+  growBehindB(name, first, grown);
+  const int fds[] = {::open(b_->path(name).c_str(), O_WRONLY | O_APPEND),
+                     ::open(b_->path(name).c_str(), O_WRONLY | O_APPEND)};
+  ASSERT_GE(fds[0], 0) << std::strerror(errno);
+  ASSERT_GE(fds[1], 0) << std::strerror(errno);
+  std::vector<uint8_t> expected = joined({first, grown});
+  for (uint8_t i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> line = bytesOf(7 + i, static_cast<uint8_t>(22 + i));
+    EXPECT_EQ(writeAll(fds[i % 2], line), "") << "append " << int{i};
+    expected.insert(expected.end(), line.begin(), line.end());
+  }
+  for (const int fd : fds) {
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+  }
+  const std::vector<uint8_t> got = contents(a_->path(name));
+  EXPECT_TRUE(got == expected) << describe(got, expected);
+}
+
 // Log rotation by another client: B holds the log open for appending; A grows it, renames it away
 // and makes a new file under its name. B's appends go on at the end of the file its descriptor
 // opened, never into the new one.
