@@ -198,6 +198,33 @@ TEST_F(MountAppendsTest, AnAppendAfterTheNameWasRotatedGoesToTheOpenFile) {
   EXPECT_TRUE(now == fresh) << describe(now, fresh);
 }
 
+// The log rotated while C holds it open for appending, and C's kernel is then given the new file's
+// attributes under the name (a stat that reaches C's client, which caches none): the kernel's node
+// of the name is the descriptor's, and takes the new file's length. C's appends still go on at the
+// end of the file its descriptor opened.
+TEST_F(MountAppendsTest, AnAppendAfterAStatOfTheRotatedNameGoesToTheOpenFile) {
+  std::unique_ptr<ClientMount> c =
+      mounted({"-o", "attr_timeout=600,entry_timeout=600", "--file-attributes-cache-timeout=0s"});
+  const std::string name = "/plain/stat-log", rotated = "/plain/stat-log.1";
+  const std::vector<uint8_t> first = bytesOf(1000, 26), fresh = bytesOf(3000, 27), line = bytesOf(10, 28);
+  ASSERT_EQ(writeFile(c->path(name), O_CREAT | O_TRUNC, first), "");
+  const int fd = ::open(c->path(name).c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(a_->path(name).c_str(), a_->path(rotated).c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_EXCL, fresh), "");
+  struct statx status {};
+  ASSERT_EQ(::statx(AT_FDCWD, c->path(name).c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &status), 0);
+  EXPECT_EQ(status.stx_size, fresh.size());
+  EXPECT_EQ(writeAll(fd, line), "");
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+  const std::vector<uint8_t> expected = joined({first, line});
+  const std::vector<uint8_t> old = contents(a_->path(rotated));
+  EXPECT_TRUE(old == expected) << describe(old, expected);
+  const std::vector<uint8_t> now = contents(a_->path(name));
+  EXPECT_TRUE(now == fresh) << describe(now, fresh);
+}
+
 // With the master paused, appends through a descriptor B opened before still succeed (they wait in
 // B's write cache) and land after A's bytes once stored.
 TEST_F(MountAppendsTest, AppendsThroughAnOpenDescriptorSucceedWhileTheMasterIsPaused) {

@@ -1,25 +1,29 @@
 #include "mount/append_ends.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace qar {
 
-void AppendEnds::opened(uint64_t descriptor, uint32_t inode, bool appends, bool kernelMayBeOld, uint64_t length) {
+void AppendEnds::opened(uint64_t descriptor, uint32_t inode, const std::string& path, bool appends,
+                        bool kernelMayBeOld, uint64_t length) {
   std::shared_ptr<File> file;
+  bool first = false;
   {
     MutexLock lock(mutex_);
     Open& open = files_[inode];
-    if (!open.file) open.file = std::make_shared<File>();
+    first = !open.file;
+    if (first) open.file = std::make_shared<File>();
     ++open.descriptors;
     file = open.file;
-    descriptors_[descriptor] = Descriptor{file, inode, appends};
+    descriptors_[descriptor] = Descriptor{file, inode, appends, path};
+    if (appends) appending_.emplace(path, descriptor);
   }
-  if (!appends || !kernelMayBeOld) return;
   MutexLock lock(file->mutex);
   // A write of another descriptor may have ended after the open learnt the length: the end this
   // client already moved to stays, so that no append lands over it.
-  file->end = file->moving ? std::max(file->end, length) : length;
-  file->moving = true;
+  file->end = first ? length : std::max(file->end, length);
+  if (appends && kernelMayBeOld) file->moving = true;
 }
 
 void AppendEnds::released(uint64_t descriptor) {
@@ -28,7 +32,27 @@ void AppendEnds::released(uint64_t descriptor) {
   if (it == descriptors_.end()) return;
   auto open = files_.find(it->second.inode);
   if (open != files_.end() && --open->second.descriptors == 0) files_.erase(open);
+  auto [begin, end] = appending_.equal_range(it->second.path);
+  auto named = std::find_if(begin, end, [&](const auto& entry) { return entry.second == descriptor; });
+  if (named != end) appending_.erase(named);
   descriptors_.erase(it);
+}
+
+void AppendEnds::told(const std::string& path, uint32_t inode) {
+  std::vector<std::shared_ptr<File>> replaced;
+  {
+    MutexLock lock(mutex_);
+    auto [begin, end] = appending_.equal_range(path);
+    for (auto it = begin; it != end; ++it) {
+      const Descriptor& appender = descriptors_.at(it->second);
+      if (appender.inode != inode) replaced.push_back(appender.file);
+    }
+  }
+  // The kernel's node of the name is the descriptor's: it takes the other file's length.
+  for (const std::shared_ptr<File>& file : replaced) {
+    MutexLock lock(file->mutex);
+    file->moving = true;
+  }
 }
 
 AppendEnds::Descriptor AppendEnds::find(uint64_t descriptor) const {
@@ -43,8 +67,7 @@ AppendEnds::Placed AppendEnds::write(uint64_t descriptor, uint64_t offset, bool 
   if (!found.file) return Placed{offset, write(offset)};
   File& file = *found.file;
   MutexLock lock(file.mutex);
-  if (!file.moving) return Placed{offset, write(offset)};
-  const uint64_t at = found.appends && !kernelPages ? file.end : offset;
+  const uint64_t at = file.moving && found.appends && !kernelPages ? file.end : offset;
   const uint64_t written = write(at);
   file.end = std::max(file.end, at + written);
   return Placed{at, written};
@@ -56,7 +79,7 @@ void AppendEnds::truncate(uint64_t descriptor, uint64_t length, const std::funct
   File& file = *found.file;
   MutexLock lock(file.mutex);
   truncate();
-  if (file.moving) file.end = length;
+  file.end = length;
 }
 
 }  // namespace qar

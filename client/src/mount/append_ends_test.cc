@@ -33,9 +33,9 @@ class AppendEndsTest : public ::testing::Test {
 
 // While the kernel keeps the file's length, every write goes where the kernel placed it.
 TEST_F(AppendEndsTest, WritesGoWhereTheKernelPlacedThemWhileItsLengthIsRight) {
-  ends_.opened(1, 7, true, false, 2000);
-  ends_.opened(2, 7, false, false, 2000);
-  ends_.opened(3, 8, false, true, 500);  // not appending: the kernel's offsets are the caller's
+  ends_.opened(1, 7, "/f", true, false, 2000);
+  ends_.opened(2, 7, "/f", false, false, 2000);
+  ends_.opened(3, 8, "/f", false, true, 500);  // not appending: the kernel's offsets are the caller's
   EXPECT_EQ(write(1, 1000, 10), 1000u);
   EXPECT_EQ(write(2, 5, 10), 5u);
   EXPECT_EQ(write(3, 40, 10), 40u);
@@ -46,10 +46,10 @@ TEST_F(AppendEndsTest, WritesGoWhereTheKernelPlacedThemWhileItsLengthIsRight) {
 // its end as this client knows it: from the open's length, moved by every write and truncation
 // through the mount. The kernel's own pages, writes without O_APPEND and other files stay put.
 TEST_F(AppendEndsTest, AppendsGoToTheFilesEndOnceTheKernelsLengthMayBeOld) {
-  ends_.opened(1, 7, true, false, 1000);  // opened before the kernel's length grew old
-  ends_.opened(2, 7, false, false, 1000);
-  ends_.opened(3, 7, true, true, 2000);
-  ends_.opened(4, 8, true, false, 300);
+  ends_.opened(1, 7, "/f", true, false, 1000);  // opened before the kernel's length grew old
+  ends_.opened(2, 7, "/f", false, false, 1000);
+  ends_.opened(3, 7, "/f", true, true, 2000);
+  ends_.opened(4, 8, "/f", true, false, 300);
   struct Case {
     const char* name;
     uint64_t descriptor, offset, size;
@@ -74,8 +74,8 @@ TEST_F(AppendEndsTest, AppendsGoToTheFilesEndOnceTheKernelsLengthMayBeOld) {
 // A truncation through the mount sets the end; a short write moves it by what was written, a failed
 // one not at all; a later open keeps the end this client moved to when it found less.
 TEST_F(AppendEndsTest, TruncationsShortAndFailedWritesAndLaterOpensSetTheEnd) {
-  ends_.opened(1, 7, true, true, 2000);
-  ends_.opened(2, 7, false, false, 2000);
+  ends_.opened(1, 7, "/f", true, true, 2000);
+  ends_.opened(2, 7, "/f", false, false, 2000);
   bool truncated = false;
   ends_.truncate(2, 500, [&] { truncated = true; });
   EXPECT_TRUE(truncated);
@@ -85,31 +85,49 @@ TEST_F(AppendEndsTest, TruncationsShortAndFailedWritesAndLaterOpensSetTheEnd) {
                std::runtime_error);
   EXPECT_THROW(ends_.truncate(2, 0, [] { throw std::runtime_error("EIO"); }), std::runtime_error);
   EXPECT_EQ(write(1, 2014, 6), 514u);
-  ends_.opened(3, 7, true, true, 100);
+  ends_.opened(3, 7, "/f", true, true, 100);
   EXPECT_EQ(write(3, 100, 1), 520u);
-  ends_.opened(4, 7, true, true, 9000);  // another client grew it further
+  ends_.opened(4, 7, "/f", true, true, 9000);  // another client grew it further
   EXPECT_EQ(write(1, 101, 1), 9000u);
 }
 
 // The file is forgotten with its last descriptor: a later open that finds the kernel's length right
 // has its appends placed by the kernel again.
 TEST_F(AppendEndsTest, TheFileIsForgottenWithItsLastDescriptor) {
-  ends_.opened(1, 7, true, true, 2000);
-  ends_.opened(2, 7, true, false, 2000);
+  ends_.opened(1, 7, "/f", true, true, 2000);
+  ends_.opened(2, 7, "/f", true, false, 2000);
   ends_.released(1);
   EXPECT_EQ(write(2, 1000, 10), 2000u);
   ends_.released(2);
   ends_.released(2);
-  ends_.opened(3, 7, true, false, 2010);
+  ends_.opened(3, 7, "/f", true, false, 2010);
   EXPECT_EQ(write(3, 2010, 10), 2010u);
   ends_.released(3);
   EXPECT_EQ(write(3, 1000, 10), 1000u);
 }
 
+// Another file under the name a descriptor appends to (the open file renamed away and replaced):
+// once the kernel is told of it, it keeps that file's length for the descriptor's node, and the
+// descriptor's appends go to its own file's end. Other names and the same file change nothing.
+TEST_F(AppendEndsTest, AnotherFileToldUnderTheNameMovesTheAppends) {
+  ends_.opened(1, 7, "/log", true, false, 1000);
+  ends_.opened(2, 9, "/other", true, false, 50);
+  EXPECT_EQ(write(1, 1000, 10), 1000u);
+  ends_.told("/log", 7);
+  ends_.told("/elsewhere", 8);
+  EXPECT_EQ(write(1, 1010, 5), 1010u);
+  ends_.told("/log", 8);  // 3000 bytes long
+  EXPECT_EQ(write(1, 3000, 10), 1015u);
+  EXPECT_EQ(write(2, 50, 10), 50u);
+  ends_.released(1);
+  ends_.told("/log", 8);
+  EXPECT_EQ(write(2, 60, 1), 60u);
+}
+
 // Appends through two descriptors on two threads never overlap, and leave no gap.
 TEST_F(AppendEndsTest, ConcurrentAppendsNeverOverlap) {
-  ends_.opened(1, 7, true, true, 1000);
-  ends_.opened(2, 7, true, false, 1000);
+  ends_.opened(1, 7, "/f", true, true, 1000);
+  ends_.opened(2, 7, "/f", true, false, 1000);
   constexpr int kEach = 2000;
   std::vector<std::pair<uint64_t, uint64_t>> placed[2];
   auto append = [&](int which) {

@@ -86,7 +86,7 @@ uint64_t QarClient::create(const Caller& caller, const std::string& path, mode_t
   const uint8_t access = accessByte(openFlags) | kAccessCreate;
   const uint64_t descriptor = dataService_.open(caller, node.inode, path, access, sharingInfo(path, access)).descriptor;
   kernelAttributes_.opened(descriptor, node.inode);
-  appendEnds_.opened(descriptor, node.inode, (openFlags & O_APPEND) != 0, false, 0);
+  appendEnds_.opened(descriptor, node.inode, path, (openFlags & O_APPEND) != 0, false, 0);
   return descriptor;
 }
 
@@ -132,7 +132,7 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
     result.directIo = kernel.readsMayBeCut;
     kernelAttributes_.opened(result.descriptor, result.inode);
     // The kernel would place appends at the length it keeps.
-    appendEnds_.opened(result.descriptor, result.inode, (openFlags & O_APPEND) != 0, kernel.readsMayBeCut,
+    appendEnds_.opened(result.descriptor, result.inode, path, (openFlags & O_APPEND) != 0, kernel.readsMayBeCut,
                        opened.length);
   } catch (...) {
     // The descriptor is the caller's only once the open succeeds.
@@ -187,7 +187,7 @@ void QarClient::truncate(const Caller& caller, const std::string& path, off_t le
   const uint64_t descriptor = openInode(caller, inode, path, kAccessWrite).descriptor;
   try {
     // Appends through this client's descriptors of the file go on from the new length.
-    appendEnds_.opened(descriptor, inode, false, false, 0);
+    appendEnds_.opened(descriptor, inode, path, false, false, 0);
     ftruncate(caller, path, descriptor, length);
   } catch (...) {
     releaseAfterFailure(caller, descriptor);
