@@ -24,7 +24,7 @@ void KernelAttributeRecord::told(const std::string& path, uint32_t inode, uint64
   const Clock::TimePoint now = clock_->now();
   MutexLock lock(mutex_);
   told_[inode] = Told{length, mtime, now};
-  names_[path] = Named{inode, length, mtime, false, now};
+  names_[path] = Named{Told{length, mtime, now}, inode};
   if (std::max(told_.size(), names_.size()) >= pruneAt_) pruneLocked(now);
 }
 
@@ -38,14 +38,54 @@ void KernelAttributeRecord::released(uint64_t descriptor) {
   descriptors_.erase(descriptor);
 }
 
-void KernelAttributeRecord::writtenThrough(uint64_t descriptor) {
+void KernelAttributeRecord::truncatedThrough(uint64_t descriptor) {
   MutexLock lock(mutex_);
   auto it = descriptors_.find(descriptor);
   if (it == descriptors_.end()) return;
   const Opened& opened = it->second;
   told_.erase(opened.inode);
   auto name = names_.find(opened.path);
-  if (name != names_.end() && name->second.inode == opened.inode) name->second.kernelsOwn = true;
+  if (name != names_.end() && name->second.inode == opened.inode) names_.erase(name);
+}
+
+void KernelAttributeRecord::writtenThrough(uint64_t descriptor, uint64_t kernelEnd) {
+  MutexLock lock(mutex_);
+  grownThroughLocked(descriptor, kernelEnd, false);
+}
+
+void KernelAttributeRecord::movedWrite(uint64_t descriptor, uint64_t kernelEnd) {
+  MutexLock lock(mutex_);
+  grownThroughLocked(descriptor, kernelEnd, true);
+}
+
+void KernelAttributeRecord::grow(Told& told, uint64_t kernelEnd, Clock::TimePoint now) {
+  told.length = std::max(told.length, kernelEnd);
+  told.at = now;
+  told.written = true;
+}
+
+void KernelAttributeRecord::grownThroughLocked(uint64_t descriptor, uint64_t kernelEnd, bool orMade) {
+  auto it = descriptors_.find(descriptor);
+  if (it == descriptors_.end()) return;
+  const Opened& opened = it->second;
+  const Clock::TimePoint now = clock_->now();
+  // Unknown, the length is the kernel's own and the file's too, unless the write went elsewhere.
+  auto told = told_.find(opened.inode);
+  if (told != told_.end()) {
+    grow(told->second, kernelEnd, now);
+  } else if (orMade) {
+    grow(told_[opened.inode], kernelEnd, now);
+  }
+  // Only the node of the name the descriptor was opened under grows.
+  auto name = names_.find(opened.path);
+  if (name != names_.end() && name->second.inode == opened.inode) {
+    grow(name->second, kernelEnd, now);
+  } else if (orMade && name == names_.end()) {
+    Named& made = names_[opened.path];
+    made.inode = opened.inode;
+    grow(made, kernelEnd, now);
+  }
+  if (std::max(told_.size(), names_.size()) >= pruneAt_) pruneLocked(now);
 }
 
 KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(const std::string& path, uint32_t inode, uint64_t length,
@@ -55,10 +95,7 @@ KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(const std::string& p
   // The name's node holds what it was told of another file, whose length the kernel reads up to.
   if (name != names_.end() && name->second.inode != inode) return AtOpen{true, true};
   if (name == names_.end() && mayHaveBeenDroppedLocked()) return AtOpen{true, true};
-  if (name != names_.end() && !name->second.kernelsOwn) {
-    const Named& told = name->second;
-    return AtOpen{told.length != length || told.mtime != mtime, told.length != length};
-  }
+  if (name != names_.end()) return compare(name->second, length, mtime);
   return atOpenLocked(inode, length, mtime);
 }
 
@@ -69,8 +106,12 @@ KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpenLocked(uint32_t inode
     const bool mayHaveBeenDropped = mayHaveBeenDroppedLocked();
     return AtOpen{mayHaveBeenDropped, mayHaveBeenDropped};
   }
-  const Told& told = it->second;
-  return AtOpen{told.length != length || told.mtime != mtime, told.length != length};
+  return compare(it->second, length, mtime);
+}
+
+KernelAttributeRecord::AtOpen KernelAttributeRecord::compare(const Told& told, uint64_t length, uint32_t mtime) {
+  const bool otherTime = !told.written && told.mtime != mtime;
+  return AtOpen{told.length != length || otherTime, told.length != length};
 }
 
 bool KernelAttributeRecord::mayHaveBeenDroppedLocked() const {

@@ -19,8 +19,9 @@ namespace qar {
 // (every attribute answer of this FUSE library goes through getattr). The kernel keeps a file's
 // length until it asks again, and reads through its cache only up to it, whatever a later open
 // found: an open that finds another length must have the kernel read past its own (direct I/O),
-// and one that finds other attributes must have it drop its pages. A file this mount writes is left
-// out until the kernel asks again: the kernel makes that length itself and asks after the write.
+// and one that finds other attributes must have it drop its pages. A write through this mount grows
+// the kernel's length to the write's end as the kernel placed it, and makes the kernel's time and
+// pages its own: only the length counts until the kernel is told again.
 // This FUSE library gives the kernel one node per name, not per file: each name of a file (hard
 // links) keeps what it was told under that name, however newer what another name was told since;
 // and when another client puts another file under a name (a rename over it, an unlink and a
@@ -48,9 +49,14 @@ class KernelAttributeRecord {
   // A descriptor of the inode was opened under `path`, or is released, through this mount.
   void opened(uint64_t descriptor, const std::string& path, uint32_t inode);
   void released(uint64_t descriptor);
-  // The descriptor wrote or truncated: the kernel's length of the file under the descriptor's name
-  // is its own from now on.
-  void writtenThrough(uint64_t descriptor);
+  // The descriptor truncated the file: the kernel takes the length from the answer.
+  void truncatedThrough(uint64_t descriptor);
+  // The descriptor wrote where the kernel placed the bytes, up to `kernelEnd`: the kernel grows its
+  // length to there (if it kept another length than the file's before, it still does).
+  void writtenThrough(uint64_t descriptor, uint64_t kernelEnd);
+  // The descriptor's write went elsewhere than the kernel placed it, up to `kernelEnd`: the kernel
+  // grows its length to there, which is not the file's.
+  void movedWrite(uint64_t descriptor, uint64_t kernelEnd);
 
   struct AtOpen {
     // The kernel was told other attributes: its pages of the file may be older than the file.
@@ -67,14 +73,13 @@ class KernelAttributeRecord {
     uint64_t length = 0;
     uint32_t mtime = 0;
     Clock::TimePoint at{};
+    // This mount wrote through the kernel since: the length grew with the writes, and the time and
+    // the pages are the kernel's own.
+    bool written = false;
   };
-  struct Named {
+  // What the kernel's node of a name keeps, and of which file.
+  struct Named : Told {
     uint32_t inode = 0;
-    // What the kernel's node of the name keeps, unless the kernel made the length itself since.
-    uint64_t length = 0;
-    uint32_t mtime = 0;
-    bool kernelsOwn = false;
-    Clock::TimePoint at{};
   };
   struct Opened {
     std::string path;
@@ -86,7 +91,12 @@ class KernelAttributeRecord {
   static constexpr std::chrono::seconds kLeastRemembered{60};
   static std::chrono::nanoseconds rememberedFor(const KernelCacheTimeouts& kernel);
 
+  static AtOpen compare(const Told& told, uint64_t length, uint32_t mtime);
   AtOpen atOpenLocked(uint32_t inode, uint64_t length, uint32_t mtime) const REQUIRES(mutex_);
+  // The kernel grows its length to `kernelEnd` for a write through the descriptor; `orMade`: also
+  // when the kernel was told nothing of the file (it placed the write at the length it made).
+  void grownThroughLocked(uint64_t descriptor, uint64_t kernelEnd, bool orMade) REQUIRES(mutex_);
+  static void grow(Told& told, uint64_t kernelEnd, Clock::TimePoint now);
   bool mayHaveBeenDroppedLocked() const REQUIRES(mutex_);
   void pruneLocked(Clock::TimePoint now) REQUIRES(mutex_);
   // Drops the oldest answers of `table` until half the cap is left.

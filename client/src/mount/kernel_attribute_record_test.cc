@@ -82,17 +82,65 @@ TEST_F(KernelAttributeRecordTest, WritesThroughTheMountMakeTheKernelsLengthItsOw
   record_.opened(41, nameOf(7), 7);
   record_.opened(42, nameOf(9), 9);
   record_.released(42);
-  record_.writtenThrough(42);
+  record_.writtenThrough(42, 20);
   EXPECT_TRUE(record_.atOpen(nameOf(9), 9, 20, 501).readsMayBeCut);
-  record_.writtenThrough(41);
+  record_.writtenThrough(41, 80000);
   EXPECT_FALSE(record_.atOpen(nameOf(7), 7, 80000, 502).pagesMayBeStale);
   record_.told(nameOf(7), 7, 80000, 502);
   EXPECT_TRUE(record_.atOpen(nameOf(7), 7, 90000, 503).readsMayBeCut);
+  record_.truncatedThrough(41);
+  EXPECT_FALSE(record_.atOpen(nameOf(7), 7, 10, 504).pagesMayBeStale);
+}
+
+// A write through the mount grows the kernel's length to its end and leaves the kernel's time and
+// pages its own; a length the kernel kept from before another client's change stays distrusted.
+TEST_F(KernelAttributeRecordTest, AWriteThroughTheMountGrowsTheKernelsLength) {
+  record_.told(nameOf(13), 13, 3000, 700);
+  record_.opened(51, nameOf(13), 13);
+  record_.writtenThrough(51, 200);  // the file is 5000 bytes long: another client grew it
+  EXPECT_TRUE(record_.atOpen(nameOf(13), 13, 5000, 701).readsMayBeCut);
+  EXPECT_FALSE(record_.atOpen(nameOf(13), 13, 3000, 701).pagesMayBeStale);
+  record_.writtenThrough(51, 5000);
+  EXPECT_FALSE(record_.atOpen(nameOf(13), 13, 5000, 702).readsMayBeCut);
+  record_.writtenThrough(51, 6000);
+  EXPECT_TRUE(record_.atOpen(nameOf(13), 13, 5000, 702).readsMayBeCut);
+}
+
+// A write that went elsewhere than the kernel placed it (an append moved to the file's end) leaves
+// the kernel at its own length, the end of the write as it placed it: every open until the kernel
+// is told again distrusts it, also after later writes through the mount, which grow that length;
+// a truncation or an answer sets the kernel right again.
+TEST_F(KernelAttributeRecordTest, AMovedWriteKeepsTheKernelsLengthApartFromTheFiles) {
+  struct Case {
+    const char* name;
+    bool toldBefore;
+  } const cases[] = {{"told before", true}, {"made by the kernel", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t inode = c.toldBefore ? 11 : 12;
+    const uint64_t descriptor = inode + 100;
+    if (c.toldBefore) record_.told(nameOf(inode), inode, 1000, 600);
+    record_.opened(descriptor, nameOf(inode), inode);
+    record_.movedWrite(descriptor, 1010);  // the file is 2010 bytes long
+    EXPECT_TRUE(record_.atOpen(nameOf(inode), inode, 2010, 601).readsMayBeCut);
+    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 1010, c.toldBefore ? 600 : 0).pagesMayBeStale);
+    record_.writtenThrough(descriptor, 1500);  // within both lengths
+    EXPECT_TRUE(record_.atOpen(nameOf(inode), inode, 2010, 602).readsMayBeCut);
+    record_.writtenThrough(descriptor, 1030);
+    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 1500, c.toldBefore ? 600 : 0).readsMayBeCut);
+    record_.told(nameOf(inode), inode, 2030, 603);
+    record_.writtenThrough(descriptor, 2040);
+    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 2040, 604).pagesMayBeStale);
+    EXPECT_TRUE(record_.atOpen(nameOf(inode), inode, 9999, 604).readsMayBeCut);
+    record_.movedWrite(descriptor, 2050);
+    record_.truncatedThrough(descriptor);
+    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 7, 605).readsMayBeCut);
+  }
 }
 
 // Each name of a file is a node of its own in the kernel, which keeps what it was told under that
 // name: a later answer under another name (the file changed meanwhile) changes nothing of it. A
-// write through one name makes that name's length the kernel's own, not the other's.
+// write through one name grows that name's length, not the other's.
 TEST_F(KernelAttributeRecordTest, EachNameOfAFileKeepsWhatItWasToldUnderIt) {
   record_.told("/d/name", 7, 3000, 500);
   record_.told("/d/link", 7, 70000, 501);
@@ -104,7 +152,7 @@ TEST_F(KernelAttributeRecordTest, EachNameOfAFileKeepsWhatItWasToldUnderIt) {
       {"the other name, same length, other time", "/d/link", 7, 70000, 502, true, false},
   });
   record_.opened(5, "/d/link", 7);
-  record_.writtenThrough(5);
+  record_.writtenThrough(5, 90000);
   EXPECT_FALSE(record_.atOpen("/d/link", 7, 90000, 503).readsMayBeCut);
   EXPECT_TRUE(record_.atOpen("/d/name", 7, 90000, 503).readsMayBeCut);
 }
