@@ -250,7 +250,10 @@ void LocalCluster::start() {
     });
     world_->setChunkserverReconciler([this](uint16_t port) {
       if (std::optional<size_t> i = chunkserverIndex(port)) {
-        reconcileChunkserver(*i, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        reconcileChunkserver(*i, std::nullopt);
+        // A location again only once it dropped what it missed; its copies go to a location.
+        world_->files().setChunkserverAvailable(TestChunkserver::kIp, port, true);
+        repairChunkserver(*i, std::chrono::steady_clock::now() + std::chrono::seconds(2));
       }
     });
     world_->setReplicator([this] { replicate(); });

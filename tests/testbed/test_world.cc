@@ -238,6 +238,9 @@ void TestWorld::chunkserverReturned(uint16_t port) {
   for (const NodeHeldChunk& stale : files_->chunkserverReturned(TestChunkserver::kIp, port, listed)) {
     server->releaseChunk(stale.chunkId, stale.version);
   }
+  // A location again only now: one named while it still held a part it missed a change of could
+  // serve that part. The copies it lacks are made to an available server only.
+  files_->setChunkserverAvailable(TestChunkserver::kIp, port, true);
   repairLocked(servers, *server);
 }
 
@@ -290,7 +293,6 @@ void TestWorld::setChunkserverAvailable(uint16_t port, bool available) {
 
 void TestWorld::setChunkserverAvailableLocked(uint16_t port, bool available) {
   const bool back = available && !files_->chunkserverAvailable(TestChunkserver::kIp, port);
-  files_->setChunkserverAvailable(TestChunkserver::kIp, port, available);
   if (back) {
     try {
       chunkserverReturned(port);
@@ -301,6 +303,7 @@ void TestWorld::setChunkserverAvailableLocked(uint16_t port, bool available) {
       throw;
     }
   }
+  files_->setChunkserverAvailable(TestChunkserver::kIp, port, available);
   const std::vector<ChunkserverEntry> listed = listedChunkservers();
   for (TestMaster* server : masterServers()) {
     server->updateOptions([&listed](TestMasterOptions& o) { o.chunkservers = listed; });

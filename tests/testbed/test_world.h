@@ -134,8 +134,9 @@ class TestWorld {
   void setChunkserverAvailable(uint16_t port, bool available);
   // A chunkserver back (started again, resumed, found again by the probe): it drops the chunk
   // versions the namespace no longer counts it as holding (TestNamespace::chunkserverReturned),
-  // then makes the standard copies it lacks from servers that hold them (missingCopies), as a
-  // master has its chunkservers do. For a server the world does not run, the reconciler does it.
+  // then counts as available (a location) again, then makes the standard copies it lacks from
+  // servers that hold them (missingCopies), as a master has its chunkservers do. For a server the
+  // world does not run, the reconciler does it, in the same order.
   void chunkserverReturned(uint16_t port);
   // What chunkserverReturned does for a chunkserver the world does not run (null: nothing).
   void setChunkserverReconciler(std::function<void(uint16_t port)> reconciler);
