@@ -118,11 +118,8 @@ int write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
                    << ", offset=" << offset << ")";
     const QarClient::WriteSource source =
         fi->writepage ? QarClient::WriteSource::kKernelPages : QarClient::WriteSource::kDescriptor;
-    uint64_t placedAt = 0;
     const int result = static_cast<int>(
-        client().write(request.caller(), getNormalizedPath(path), descriptor, data, size, offset, source, &placedAt));
-    // An append the kernel placed at an old end of the file went to its end.
-    if (placedAt != static_cast<uint64_t>(offset)) request.line() << " at end " << placedAt;
+        client().write(request.caller(), getNormalizedPath(path), descriptor, data, size, offset, source));
     request.line() << " -> " << result;
     return result;
   });

@@ -50,42 +50,23 @@ void KernelAttributeRecord::truncatedThrough(uint64_t descriptor) {
 
 void KernelAttributeRecord::writtenThrough(uint64_t descriptor, uint64_t kernelEnd) {
   MutexLock lock(mutex_);
-  grownThroughLocked(descriptor, kernelEnd, false);
-}
-
-void KernelAttributeRecord::movedWrite(uint64_t descriptor, uint64_t kernelEnd) {
-  MutexLock lock(mutex_);
-  grownThroughLocked(descriptor, kernelEnd, true);
+  auto it = descriptors_.find(descriptor);
+  if (it == descriptors_.end()) return;
+  const Opened& opened = it->second;
+  const Clock::TimePoint now = clock_->now();
+  // A file or name the kernel was told nothing of has the length the kernel made itself: the
+  // file's own, grown by the write.
+  auto told = told_.find(opened.inode);
+  if (told != told_.end()) grow(told->second, kernelEnd, now);
+  // Only the node of the name the descriptor was opened under grows.
+  auto name = names_.find(opened.path);
+  if (name != names_.end() && name->second.inode == opened.inode) grow(name->second, kernelEnd, now);
 }
 
 void KernelAttributeRecord::grow(Told& told, uint64_t kernelEnd, Clock::TimePoint now) {
   told.length = std::max(told.length, kernelEnd);
   told.at = now;
   told.written = true;
-}
-
-void KernelAttributeRecord::grownThroughLocked(uint64_t descriptor, uint64_t kernelEnd, bool orMade) {
-  auto it = descriptors_.find(descriptor);
-  if (it == descriptors_.end()) return;
-  const Opened& opened = it->second;
-  const Clock::TimePoint now = clock_->now();
-  // Unknown, the length is the kernel's own and the file's too, unless the write went elsewhere.
-  auto told = told_.find(opened.inode);
-  if (told != told_.end()) {
-    grow(told->second, kernelEnd, now);
-  } else if (orMade) {
-    grow(told_[opened.inode], kernelEnd, now);
-  }
-  // Only the node of the name the descriptor was opened under grows.
-  auto name = names_.find(opened.path);
-  if (name != names_.end() && name->second.inode == opened.inode) {
-    grow(name->second, kernelEnd, now);
-  } else if (orMade && name == names_.end()) {
-    Named& made = names_[opened.path];
-    made.inode = opened.inode;
-    grow(made, kernelEnd, now);
-  }
-  if (std::max(told_.size(), names_.size()) >= pruneAt_) pruneLocked(now);
 }
 
 KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(const std::string& path, uint32_t inode, uint64_t length,

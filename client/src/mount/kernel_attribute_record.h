@@ -54,9 +54,6 @@ class KernelAttributeRecord {
   // The descriptor wrote where the kernel placed the bytes, up to `kernelEnd`: the kernel grows its
   // length to there (if it kept another length than the file's before, it still does).
   void writtenThrough(uint64_t descriptor, uint64_t kernelEnd);
-  // The descriptor's write went elsewhere than the kernel placed it, up to `kernelEnd`: the kernel
-  // grows its length to there, which is not the file's.
-  void movedWrite(uint64_t descriptor, uint64_t kernelEnd);
 
   struct AtOpen {
     // The kernel was told other attributes: its pages of the file may be older than the file.
@@ -93,9 +90,6 @@ class KernelAttributeRecord {
 
   static AtOpen compare(const Told& told, uint64_t length, uint32_t mtime);
   AtOpen atOpenLocked(uint32_t inode, uint64_t length, uint32_t mtime) const REQUIRES(mutex_);
-  // The kernel grows its length to `kernelEnd` for a write through the descriptor; `orMade`: also
-  // when the kernel was told nothing of the file (it placed the write at the length it made).
-  void grownThroughLocked(uint64_t descriptor, uint64_t kernelEnd, bool orMade) REQUIRES(mutex_);
   static void grow(Told& told, uint64_t kernelEnd, Clock::TimePoint now);
   bool mayHaveBeenDroppedLocked() const REQUIRES(mutex_);
   void pruneLocked(Clock::TimePoint now) REQUIRES(mutex_);

@@ -106,38 +106,6 @@ TEST_F(KernelAttributeRecordTest, AWriteThroughTheMountGrowsTheKernelsLength) {
   EXPECT_TRUE(record_.atOpen(nameOf(13), 13, 5000, 702).readsMayBeCut);
 }
 
-// A write that went elsewhere than the kernel placed it (an append moved to the file's end) leaves
-// the kernel at its own length, the end of the write as it placed it: every open until the kernel
-// is told again distrusts it, also after later writes through the mount, which grow that length;
-// a truncation or an answer sets the kernel right again.
-TEST_F(KernelAttributeRecordTest, AMovedWriteKeepsTheKernelsLengthApartFromTheFiles) {
-  struct Case {
-    const char* name;
-    bool toldBefore;
-  } const cases[] = {{"told before", true}, {"made by the kernel", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint32_t inode = c.toldBefore ? 11 : 12;
-    const uint64_t descriptor = inode + 100;
-    if (c.toldBefore) record_.told(nameOf(inode), inode, 1000, 600);
-    record_.opened(descriptor, nameOf(inode), inode);
-    record_.movedWrite(descriptor, 1010);  // the file is 2010 bytes long
-    EXPECT_TRUE(record_.atOpen(nameOf(inode), inode, 2010, 601).readsMayBeCut);
-    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 1010, c.toldBefore ? 600 : 0).pagesMayBeStale);
-    record_.writtenThrough(descriptor, 1500);  // within both lengths
-    EXPECT_TRUE(record_.atOpen(nameOf(inode), inode, 2010, 602).readsMayBeCut);
-    record_.writtenThrough(descriptor, 1030);
-    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 1500, c.toldBefore ? 600 : 0).readsMayBeCut);
-    record_.told(nameOf(inode), inode, 2030, 603);
-    record_.writtenThrough(descriptor, 2040);
-    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 2040, 604).pagesMayBeStale);
-    EXPECT_TRUE(record_.atOpen(nameOf(inode), inode, 9999, 604).readsMayBeCut);
-    record_.movedWrite(descriptor, 2050);
-    record_.truncatedThrough(descriptor);
-    EXPECT_FALSE(record_.atOpen(nameOf(inode), inode, 7, 605).readsMayBeCut);
-  }
-}
-
 // Each name of a file is a node of its own in the kernel, which keeps what it was told under that
 // name: a later answer under another name (the file changed meanwhile) changes nothing of it. A
 // write through one name grows that name's length, not the other's.

@@ -21,7 +21,6 @@
 #include "master/master_connection.h"
 #include "metadata/metadata_notifications_dispatcher.h"
 #include "metadata/metadata_service.h"
-#include "mount/append_ends.h"
 #include "mount/kernel_attribute_record.h"
 #include "mount/kernel_cache_timeouts.h"
 #include "mount/mtime_freeze_refusals.h"
@@ -148,10 +147,8 @@ class QarClient {
   // shared mapping's), which leaves the length it keeps as it was.
   enum class WriteSource : uint8_t { kDescriptor,
                                      kKernelPages };
-  // Writes at `offset`, or, for an append the kernel may have placed at an old end of the file, at
-  // the file's end instead: there in `placedAt` when given.
   uint32_t write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data, size_t size,
-                 off_t offset, WriteSource source = WriteSource::kDescriptor, uint64_t* placedAt = nullptr);
+                 off_t offset, WriteSource source = WriteSource::kDescriptor);
   void ftruncate(const Caller& caller, const std::string& path, uint64_t descriptor, off_t length);
   void truncate(const Caller& caller, const std::string& path, off_t length);
   void flush(const Caller& caller, const std::string& path, uint64_t descriptor);
@@ -203,7 +200,6 @@ class QarClient {
   MetadataService& metadataService_;
   DataService& dataService_;
   KernelAttributeRecord kernelAttributes_;
-  AppendEnds appendEnds_;
   MtimeFreezeRefusals mtimeFreezeRefusals_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
   // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an

@@ -126,7 +126,6 @@ QarStatus QarClient::findAttributes(const Caller& caller, const std::string& pat
   out->st_ino = result.inode;
   if (S_ISREG(out->st_mode)) {
     kernelAttributes_.told(path, result.inode, result.attributes.length, result.attributes.mtime);
-    appendEnds_.told(path, result.inode);
   }
   return kOk;
 }

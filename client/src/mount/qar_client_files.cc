@@ -86,7 +86,6 @@ uint64_t QarClient::create(const Caller& caller, const std::string& path, mode_t
   const uint8_t access = accessByte(openFlags) | kAccessCreate;
   const uint64_t descriptor = dataService_.open(caller, node.inode, path, access, sharingInfo(path, access)).descriptor;
   kernelAttributes_.opened(descriptor, path, node.inode);
-  appendEnds_.opened(descriptor, node.inode, path, (openFlags & O_APPEND) != 0, false, 0);
   return descriptor;
 }
 
@@ -131,9 +130,6 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
     }
     result.directIo = kernel.readsMayBeCut;
     kernelAttributes_.opened(result.descriptor, path, result.inode);
-    // The kernel would place appends at the length it keeps.
-    appendEnds_.opened(result.descriptor, result.inode, path, (openFlags & O_APPEND) != 0, kernel.readsMayBeCut,
-                       opened.length);
   } catch (...) {
     // The descriptor is the caller's only once the open succeeds.
     releaseAfterFailure(caller, result.descriptor);
@@ -144,7 +140,6 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
 
 void QarClient::release(const Caller& caller, uint64_t descriptor) {
   kernelAttributes_.released(descriptor);
-  appendEnds_.released(descriptor);
   dataService_.close(caller, descriptor);
   dataService_.release(caller, descriptor);
 }
@@ -155,29 +150,21 @@ uint64_t QarClient::read(const Caller& caller, uint64_t descriptor, char* buffer
 }
 
 uint32_t QarClient::write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data,
-                          size_t size, off_t offset, WriteSource source, uint64_t* placedAt) {
-  const bool kernelPages = source == WriteSource::kKernelPages;
-  const AppendEnds::Placed placed =
-      appendEnds_.write(descriptor, static_cast<uint64_t>(offset), kernelPages, [&](uint64_t at) {
-        return dataService_.pwrite(caller, descriptor, at, size, reinterpret_cast<const uint8_t*>(data));
-      });
-  if (placedAt != nullptr) *placedAt = placed.offset;
-  // The kernel grows its length to the end of the write as it placed it. It neither grows it for
-  // its own pages nor asks for it after storing them: what it was told stays what it keeps, and an
-  // open after another client's change must know that.
-  const uint64_t kernelEnd = static_cast<uint64_t>(offset) + placed.written;
-  if (placed.offset != static_cast<uint64_t>(offset)) {
-    kernelAttributes_.movedWrite(descriptor, kernelEnd);
-  } else if (!kernelPages) {
-    kernelAttributes_.writtenThrough(descriptor, kernelEnd);
+                          size_t size, off_t offset, WriteSource source) {
+  const uint64_t written = dataService_.pwrite(caller, descriptor, static_cast<uint64_t>(offset), size,
+                                               reinterpret_cast<const uint8_t*>(data));
+  // The kernel grows its length to the end of the write. It neither grows it for its own pages nor
+  // asks for it after storing them: what it was told stays what it keeps, and an open after another
+  // client's change must know that.
+  if (source == WriteSource::kDescriptor) {
+    kernelAttributes_.writtenThrough(descriptor, static_cast<uint64_t>(offset) + written);
   }
   metadataService_.invalidateCaches(path);
-  return static_cast<uint32_t>(placed.written);
+  return static_cast<uint32_t>(written);
 }
 
 void QarClient::ftruncate(const Caller& caller, const std::string& path, uint64_t descriptor, off_t length) {
-  appendEnds_.truncate(descriptor, static_cast<uint64_t>(length),
-                       [&] { dataService_.ftruncate(caller, descriptor, static_cast<uint64_t>(length)); });
+  dataService_.ftruncate(caller, descriptor, static_cast<uint64_t>(length));
   kernelAttributes_.truncatedThrough(descriptor);
   metadataService_.invalidateCaches(path);
 }
@@ -186,8 +173,6 @@ void QarClient::truncate(const Caller& caller, const std::string& path, off_t le
   const uint32_t inode = metadataService_.getattr(caller, path).inode;
   const uint64_t descriptor = openInode(caller, inode, path, kAccessWrite).descriptor;
   try {
-    // Appends through this client's descriptors of the file go on from the new length.
-    appendEnds_.opened(descriptor, inode, path, false, false, 0);
     ftruncate(caller, path, descriptor, length);
   } catch (...) {
     releaseAfterFailure(caller, descriptor);
