@@ -52,7 +52,8 @@ namespace qar {
 // thrown after the S3 client's retries as Exception carrying the S3 error's text. Nothing of a
 // refused answer is kept. A read ends by its time-out: waiting for another read of this descriptor,
 // the transfer and its retries all stop at it, with TimeoutException; the master's answers (the
-// object's location, the credentials) are waited for within it too. readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
+// object's location, the credentials) are waited for within it too. readObject's and
+// ObjectStorageAccess::get's exceptions pass unchanged.
 // The store's passing failures (those other failures) a read tries again itself, pausing as
 // kFirstPauseAfterFailure says; when no further try fits, it waits out its time-out and throws
 // TimeoutException with the last failure chained.

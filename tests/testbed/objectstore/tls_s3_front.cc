@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <chrono>
 
 #include "testbed/objectstore/http_exchange.h"
@@ -80,6 +81,9 @@ void TlsS3Front::serve(int fd) {
     // The client refused the certificate, or closed its connection.
   } catch (const HttpExchangeError&) {
     // The S3 server behind closed or went silent: so does this connection.
+  } catch (const std::exception& e) {
+    // A request it cannot relay (a malformed length) ends its connection, not the test.
+    std::cerr << "TLS S3 front: " << e.what() << std::endl;
   }
 }
 

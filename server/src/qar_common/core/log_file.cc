@@ -45,16 +45,18 @@ int closeFailing(int descriptor, int error) {
 // An existing regular file is taken only when it is the process's own and has no other name: another
 // user could have put one, readable by himself, at the name in a folder all may write to, and would
 // read every line; or a link to a file of the process's user (another file's name, which the log
-// would overwrite). Any other kind of file is taken when it is the process's own or root's: another
+// would overwrite). A FIFO or socket is taken when it is the process's own or root's: another
 // user's FIFO would hand him every line, and once he stopped reading, a full pipe would hold every
-// thread that logs. It is truncated only once that is known, so that a refused file keeps its content.
+// thread that logs. A device is taken whoever owns it (only root makes one; a user's terminal is
+// his). It is truncated only once that is known, so that a refused file keeps its content.
 int adoptExisting(int descriptor, bool truncate) {
   struct stat status {};
   if (::fstat(descriptor, &status) < 0) return closeFailing(descriptor, errno);
-  const bool ownOrRoot = status.st_uid == ::geteuid() || (!S_ISREG(status.st_mode) && status.st_uid == 0);
-  if (!ownOrRoot || (S_ISREG(status.st_mode) && status.st_nlink != 1)) {
-    return closeFailing(descriptor, EPERM);
-  }
+  const bool own = status.st_uid == ::geteuid();
+  const bool refused = S_ISREG(status.st_mode)                                ? !own || status.st_nlink != 1
+                       : S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ? !own && status.st_uid != 0
+                                                                              : false;
+  if (refused) return closeFailing(descriptor, EPERM);
   if (truncate && S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) < 0) return closeFailing(descriptor, errno);
   return descriptor;
 }

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +215,21 @@ TEST_F(LogFileTest, AFifoOfAnotherUserIsRefusedAndReadsNothing) {
     EXPECT_EQ(bytes > 0 ? std::string(buffer, bytes) : std::string(), c.opened ? "line\nline\n" : "") << c.owner;
   }
   ::close(reader);
+}
+
+// A device is taken whoever owns it: only root makes one, and a user's terminal is his (a client
+// run as root may log to it).
+TEST_F(LogFileTest, ADeviceOfAnotherUserIsTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+  const std::string device = file("null-device");
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0620, makedev(1, 3)), 0) << std::strerror(errno);
+  ASSERT_EQ(chown(device.c_str(), 65534, 65534), 0);
+  for (LogFileOpening opening : {LogFileOpening::kAppend, LogFileOpening::kTruncate}) {
+    FILE* stream = openLogFileStdio(device, opening);
+    ASSERT_NE(stream, nullptr) << std::strerror(errno);
+    EXPECT_GT(std::fputs("line\n", stream), 0);
+    std::fclose(stream);
+  }
 }
 
 TEST_F(LogFileTest, AFifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWrittenBlocking) {
