@@ -100,6 +100,8 @@ void TlsS3Front::relay(TlsEndpointStream& tls, int clientFd, int backendFd) {
     const HttpHead request = parseHead(head.substr(0, head.size() - 4));
     std::string body(static_cast<size_t>(std::max<int64_t>(0, request.contentLength())), '\0');
     if (!body.empty()) tls.readExact(reinterpret_cast<uint8_t*>(body.data()), body.size());
+    // Counted before the answer goes back: a client that has its answer finds it counted.
+    ++requests_;
     sendAll(backendFd, head + body);
 
     const HttpHead response = readHead(backendFd, kWait);
@@ -108,7 +110,6 @@ void TlsS3Front::relay(TlsEndpointStream& tls, int clientFd, int backendFd) {
     readPlainUpTo(backendFd, answer, static_cast<size_t>(response.contentLength()));
     const std::string text = headText(response) + answer;
     tls.writeAll(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    ++requests_;
   }
 }
 
