@@ -287,7 +287,7 @@ void WriteHandlers::handleData(ChunkserverCall& call) {
     if (!crcMatches) ++crcMismatches_;
     notify();
   }
-  if (status == 0 && !sink_) store(call, session, head, bytes);
+  if (status == 0 && !sink_ && !store(call, session, head, bytes)) status = statusByte(QarStatus::kWrongChunkVersion);
   Session::Pending write{head.writeId, head.blockInPart, status};
   if (status == 0 && session.broken) {
     write.status = statusByte(QarStatus::kIoError);
@@ -422,10 +422,13 @@ void WriteHandlers::answer(ChunkserverCall& call, Session& session, uint32_t wri
   for (std::vector<uint8_t>& held : deferred) call.out.sendGathered({iovec{held.data(), held.size()}});
 }
 
-void WriteHandlers::store(ChunkserverCall& call, Session& session, const WriteDataHead& head,
+bool WriteHandlers::store(ChunkserverCall& call, Session& session, const WriteDataHead& head,
                           const uint8_t* bytes) {
   const ChunkPart part = session.init.part;
   const PartKey key{session.init.chunkId, session.init.version, part.hash()};
+  // A block of a version the part has moved past since (a lock renewed after this session failed
+  // elsewhere) is refused, as a chunkserver does: stored, it would make the old version again.
+  if (session.partReady && !parts_->holds(key)) return false;
   if (!session.partReady && !parts_->holds(key)) {
     // As a chunkserver keeps a chunk's data from version to version: the newest older version, else
     // the contents the test put in the store.
@@ -433,6 +436,7 @@ void WriteHandlers::store(ChunkserverCall& call, Session& session, const WriteDa
     const PartBlocks* blocks = nullptr;
     const std::optional<uint32_t> older = parts_->newestVersion(key.chunkId, part);
     const std::optional<uint32_t> stored = call.store.version(key.chunkId);
+    if (older && *older > key.version) return false;
     if (older) {
       // Nobody made this version for the server (a test without a master that tells it): the
       // write takes the part on to it, and the old version goes, as a chunkserver keeps one.
@@ -449,6 +453,7 @@ void WriteHandlers::store(ChunkserverCall& call, Session& session, const WriteDa
   parts_->write(key, head.blockInPart, head.offset, bytes, head.size, head.crc);
   std::lock_guard<std::mutex> lock(mutex_);
   notify();
+  return true;
 }
 
 void WriteHandlers::createPart(uint64_t chunkId, ChunkPart part, uint32_t version) {

@@ -162,7 +162,8 @@ class WriteHandlers {
   // Sends the status of one write (or the init's) as the fault rules make it.
   void answer(ChunkserverCall& call, Session& session, uint32_t writeId, uint16_t blockInPart, uint8_t status);
   std::optional<WriteFault> faultFor(const RequestView& view);
-  void store(ChunkserverCall& call, Session& session, const WriteDataHead& head, const uint8_t* bytes);
+  // Stores one block of the session's part; false: the part's version has moved past the session's.
+  bool store(ChunkserverCall& call, Session& session, const WriteDataHead& head, const uint8_t* bytes);
   // Answers the session's writes in order as their statuses are known, waiting for the next
   // holder's; with `untilRequest` it returns early once the client sent more (and the window has
   // room).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -227,6 +228,37 @@ TEST_F(WriteHandlersTest, ReadFaultsActOnWrittenParts) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(expected, got->bytes());
     }
+  }
+}
+
+// A block of a session whose version the chunk moved past (the master had the server make the next
+// version for a renewed lock, and then free the old one) is refused, also when it is the session's
+// first: stored, it would make the old version again beside the new one.
+TEST_F(WriteHandlersTest, BlocksOfAVersionTheChunkMovedPastAreRefused) {
+  constexpr uint8_t kWrongVersion = 19;
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "after a block was stored" : "as the session's first block");
+    const uint64_t chunk = kChunk;
+    RawClient client(server_.port());
+    client.send(writeInitPacket(WriteInitRequest{chunk, kVersion, part_, {}}));
+    EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+    if (stored) {
+      client.send(writeData(1, 0, 0, bytesOf(100, 3)));
+      EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+    } else {
+      // Another session made the part, then the chunk moved on.
+      writeOneBlock(*std::make_unique<RawClient>(server_.port()), 0, bytesOf(100, 4));
+    }
+    ASSERT_TRUE(server_.newChunkVersion(chunk, kVersion, kVersion + 1, part_));
+    server_.releaseChunk(chunk, kVersion);
+    client.send(writeData(2, 1, 0, bytesOf(100, 5)));
+    EXPECT_EQ(std::make_pair(2u, kWrongVersion), nextStatus(client));
+    std::vector<std::pair<uint64_t, uint32_t>> versions;
+    for (const auto& [id, version] : server_.heldChunks()) {
+      if (id == chunk) versions.emplace_back(id, version);
+    }
+    EXPECT_EQ(versions, (std::vector<std::pair<uint64_t, uint32_t>>{{chunk, kVersion + 1}}));
+    server_.releaseChunk(chunk, kVersion + 1);
   }
 }
 
