@@ -725,14 +725,7 @@ void LocalCluster::pauseChunkserver(size_t i, bool paused) {
   }
   // Back, it drops what it missed a version of; until it has, it is no location (the probe's next
   // round finds it back again).
-  if (!paused && !options_.masterProcess) {
-    try {
-      world_->chunkserverReturned(chunkserverPort(i));
-    } catch (...) {
-      world_->setChunkserverAvailable(chunkserverPort(i), false);
-      throw;
-    }
-  }
+  if (!paused && !options_.masterProcess) world_->chunkserverReturned(chunkserverPort(i));
 }
 
 void LocalCluster::faultChunkserver(size_t i, const std::vector<std::string>& words) {

@@ -228,7 +228,15 @@ void TestWorld::chunkserverReturned(uint16_t port) {
   }
   TestChunkserver* server = servers.find(port);
   if (server == nullptr) {
-    if (reconciler) reconciler(port);
+    if (!reconciler) return;
+    try {
+      reconciler(port);
+    } catch (...) {
+      // Not back until it dropped what it missed: a server that may keep a stale part is no
+      // location, and the next probe round or control finds it back again.
+      files_->setChunkserverAvailable(TestChunkserver::kIp, port, false);
+      throw;
+    }
     return;
   }
   // The probe and a control may find the same server back at once: one copy of a part at a time.
@@ -293,16 +301,7 @@ void TestWorld::setChunkserverAvailable(uint16_t port, bool available) {
 
 void TestWorld::setChunkserverAvailableLocked(uint16_t port, bool available) {
   const bool back = available && !files_->chunkserverAvailable(TestChunkserver::kIp, port);
-  if (back) {
-    try {
-      chunkserverReturned(port);
-    } catch (...) {
-      // Not back until it dropped what it missed: a server that may keep a stale part is no
-      // location, and the next probe round or control finds it back again.
-      files_->setChunkserverAvailable(TestChunkserver::kIp, port, false);
-      throw;
-    }
-  }
+  if (back) chunkserverReturned(port);
   files_->setChunkserverAvailable(TestChunkserver::kIp, port, available);
   const std::vector<ChunkserverEntry> listed = listedChunkservers();
   for (TestMaster* server : masterServers()) {

@@ -136,7 +136,8 @@ class TestWorld {
   // versions the namespace no longer counts it as holding (TestNamespace::chunkserverReturned),
   // then counts as available (a location) again, then makes the standard copies it lacks from
   // servers that hold them (missingCopies), as a master has its chunkservers do. For a server the
-  // world does not run, the reconciler does it, in the same order.
+  // world does not run, the reconciler does it, in the same order; when the reconciler throws,
+  // the server is left unavailable and the exception goes on.
   void chunkserverReturned(uint16_t port);
   // What chunkserverReturned does for a chunkserver the world does not run (null: nothing).
   void setChunkserverReconciler(std::function<void(uint16_t port)> reconciler);

@@ -396,17 +396,14 @@ bool MetadataLookups::refreshAttributesAtOpen(const std::string& path, const Qar
   // The open reply's mode carries bits of its own above the permissions; the cached type bits stay.
   constexpr uint16_t kPermissionBits = 07777;
   opened.mode = static_cast<uint16_t>((opened.mode & kPermissionBits) | (cached.attributes.mode & ~kPermissionBits));
-  // An access time moved by reads alone is not worth a cache write at every open.
-  auto sameApartFromAccessTime = [&](const QarFileAttributes& attributes) {
-    return sameApartFromAccessTimeAs(attributes, cached.attributes);
-  };
   PathForLookup pfl(path, options_.caseInsensitiveLookup);
-  bool unchanged = sameApartFromAccessTime(opened);
+  // An access time moved by reads alone is not worth a cache write at every open.
+  bool unchanged = sameApartFromAccessTime(opened, cached.attributes);
   if (!unchanged) {
     // Data this client had written and not yet stored when the open was sent counts, as at every
     // lookup.
     applyLengthLowerBound(opened, cached.inode, before.bounds);
-    unchanged = sameApartFromAccessTime(opened);
+    unchanged = sameApartFromAccessTime(opened, cached.attributes);
   }
   if (unchanged) {
     // The path's entry may be newer than those of the file's other names: its lookup may have
@@ -424,7 +421,7 @@ bool MetadataLookups::refreshAttributesAtOpen(const std::string& path, const Qar
   return dataChanged;
 }
 
-bool MetadataLookups::sameApartFromAccessTimeAs(const QarFileAttributes& attributes, const QarFileAttributes& other) {
+bool MetadataLookups::sameApartFromAccessTime(const QarFileAttributes& attributes, const QarFileAttributes& other) {
   QarFileAttributes comparable = attributes;
   comparable.atime = other.atime;
   return comparable == other;
@@ -434,7 +431,7 @@ bool MetadataLookups::otherNamesDiffer(uint32_t inode, const std::string& key, c
   for (const std::string& other : lookupCache_.keysOfNode(inode)) {
     LookupCacheEntry entry;
     if (other == key || !lookupCache_.get(other, &entry) || entry.status != kOk) continue;
-    if (!sameApartFromAccessTimeAs(attributes, entry.result.attributes)) return true;
+    if (!sameApartFromAccessTime(attributes, entry.result.attributes)) return true;
   }
   return false;
 }

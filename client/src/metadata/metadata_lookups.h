@@ -151,7 +151,8 @@ class MetadataLookups {
   // For a lookup the caches cannot answer: lists the path's directory when this client made it within
   // the negative-lookup lifetime and has not listed it since. True when the listing came.
   bool listDirectoryMadeHere(const Caller& caller, PathForLookup& pfl);
-  static bool sameApartFromAccessTimeAs(const QarFileAttributes& attributes, const QarFileAttributes& other);
+  // Whether `attributes` equal `other` but for the access time.
+  static bool sameApartFromAccessTime(const QarFileAttributes& attributes, const QarFileAttributes& other);
   // Whether a cached name of `inode` other than `key` holds other attributes than `attributes`.
   bool otherNamesDiffer(uint32_t inode, const std::string& key, const QarFileAttributes& attributes);
   void invalidateSubtreeOnNotice(uint16_t events, const std::string& key);

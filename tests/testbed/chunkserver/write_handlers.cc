@@ -426,17 +426,17 @@ bool WriteHandlers::store(ChunkserverCall& call, Session& session, const WriteDa
                           const uint8_t* bytes) {
   const ChunkPart part = session.init.part;
   const PartKey key{session.init.chunkId, session.init.version, part.hash()};
-  // A block of a version the part has moved past since (a lock renewed after this session failed
-  // elsewhere) is refused, as a chunkserver does: stored, it would make the old version again.
-  if (session.partReady && !parts_->holds(key)) return false;
-  if (!session.partReady && !parts_->holds(key)) {
+  if (!parts_->holds(key)) {
+    // A block of a version the part has moved past since (a lock renewed after this session failed
+    // elsewhere) is refused, as a chunkserver does: stored, it would make the old version again.
+    if (session.partReady) return false;
+    const std::optional<uint32_t> older = parts_->newestVersion(key.chunkId, part);
+    if (older && *older > key.version) return false;
     // As a chunkserver keeps a chunk's data from version to version: the newest older version, else
     // the contents the test put in the store.
     std::shared_ptr<const ChunkContents> holder;
     const PartBlocks* blocks = nullptr;
-    const std::optional<uint32_t> older = parts_->newestVersion(key.chunkId, part);
     const std::optional<uint32_t> stored = call.store.version(key.chunkId);
-    if (older && *older > key.version) return false;
     if (older) {
       // Nobody made this version for the server (a test without a master that tells it): the
       // write takes the part on to it, and the old version goes, as a chunkserver keeps one.
