@@ -250,6 +250,12 @@ void LocalCluster::start() {
     });
     world_->setChunkserverReconciler([this](uint16_t port) {
       if (std::optional<size_t> i = chunkserverIndex(port)) {
+        // The probe may find a server answering before the cluster's word that it started or
+        // resumed has come: until then nothing is told to it (no new version, nothing to drop),
+        // so counted back now it would be a location that misses every version given out.
+        if (masterSide() && !chunkserverReachable(*i)) {
+          throw std::runtime_error("chunkserver " + std::to_string(*i) + " answers before its start was told");
+        }
         reconcileChunkserver(*i, std::nullopt);
         // A location again only once it dropped what it missed; its copies go to a location.
         world_->files().setChunkserverAvailable(TestChunkserver::kIp, port, true);

@@ -19,6 +19,7 @@
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 #include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/cluster_admin.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/master_packets.h"
 #include "testbed/objectstore/fast_s3_server.h"
@@ -486,6 +487,40 @@ TEST_F(LocalClusterMasterSideTest, AChunkserverBackWhileTheMasterWasPausedIsReco
 // long as its bound allows; the server runs below the cluster's process, listed in cluster.env, and
 // ends with the cluster. The store's starter is a stand-in: it names a port nobody serves yet and
 // supervises a process that stands for the server; the test serves that port when it likes.
+// A master side counts a chunkserver back only once the cluster tells it the server started: its
+// probe may find the server answering first (the cluster starts the process, then tells the side),
+// and until then the side tells that server nothing, neither a new version nor what to drop. Here
+// the side runs in this process over chunkservers that never stop, so every probe round after the
+// stop finds the server answering.
+TEST(LocalClusterMasterSideProbeTest, AChunkserverAnsweringBeforeItsStartIsToldIsNotBack) {
+  std::string pattern = ::testing::TempDir() + "/qar-local-probe-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  std::vector<std::unique_ptr<TestChunkserver>> servers;
+  LocalClusterOptions options;
+  options.dir = dir;
+  for (size_t i = 0; i < options.chunkservers; ++i) {
+    servers.push_back(std::make_unique<TestChunkserver>());
+    installAdminHandlers(*servers.back());
+    servers.back()->start();
+    options.chunkserverPorts.push_back(servers.back()->port());
+  }
+  {
+    LocalCluster side(options);
+    side.start();
+    TestWorld& world = side.world();
+    const uint16_t port = servers[1]->port();
+    ASSERT_EQ(side.control(ControlCommand{ControlVerb::kStopChunkserver, 1, {}}).rfind("ok", 0), 0u);
+    const uint64_t rounds = world.probeRounds();
+    ASSERT_TRUE(world.waitForProbeRounds(rounds + 2, std::chrono::seconds(30)));
+    EXPECT_FALSE(world.files().chunkserverAvailable(TestChunkserver::kIp, port));
+    ASSERT_EQ(side.control(ControlCommand{ControlVerb::kStartChunkserver, 1, {}}).rfind("ok", 0), 0u);
+    EXPECT_TRUE(world.files().chunkserverAvailable(TestChunkserver::kIp, port));
+  }
+  for (auto& server : servers) server->stop();
+  std::filesystem::remove_all(dir);
+}
+
 class LocalClusterObjectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

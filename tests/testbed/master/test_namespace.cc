@@ -5,9 +5,33 @@
 #include <ctime>
 #include <limits>
 
+#include "testbed/master/chunk_refusal.h"
+
 namespace qar::testbed {
 
 namespace {
+
+// Hands `refusal` to the refusal listener with what the model knew of the chunk's servers: those it
+// is placed on and those counted as holding a version of it, each with whether it is available.
+// Returns the refusal's status.
+uint8_t refused(NodeChunkRefusal refusal, const std::vector<NodeChunkLocation>& placed,
+                const std::map<uint64_t, NodeChunkCopies>& copies,
+                const std::set<std::pair<uint32_t, uint16_t>>& unavailable) {
+  std::map<std::pair<uint32_t, uint16_t>, NodeChunkServerState> servers;
+  for (const NodeChunkLocation& location : placed) servers[{location.ip, location.port}].placed = true;
+  if (auto known = copies.find(refusal.chunkId); refusal.chunkId != 0 && known != copies.end()) {
+    refusal.version = known->second.version;
+    for (const auto& [address, version] : known->second.held) servers[address].heldVersion = version;
+  }
+  for (auto& [address, server] : servers) {
+    server.ip = address.first;
+    server.port = address.second;
+    server.available = unavailable.count(address) == 0;
+    refusal.servers.push_back(server);
+  }
+  reportChunkRefusal(refusal);
+  return refusal.status;
+}
 
 bool equalNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -1222,7 +1246,16 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
-  if (const uint8_t away = versionHoldersAwayLocked(*node, index); away != ns_status::kOk) return away;
+  const char* request = lockId == 0 ? "write lock" : "lock renewal";
+  if (const uint8_t away = versionHoldersAwayLocked(*node, index); away != ns_status::kOk) {
+    auto existing = node->chunks.find(index);
+    const uint64_t chunkId = existing == node->chunks.end() ? 0 : existing->second.chunkId;
+    const NodeChunkRefusal::Reason reason =
+        away == ns_status::kChunkLost ? NodeChunkRefusal::Reason::kHoldersAway : NodeChunkRefusal::Reason::kPlacementsAway;
+    return refused({away, request, inode, index, chunkId, 0, reason, {}},
+                   chunkId != 0 ? placedLocked(chunkId) : (node->goal.empty() ? locations_ : node->goal), copies_,
+                   unavailable_);
+  }
   NodeChunk& stored = chunkFor(*node, index);
   const bool heldBySession =
       lockId == 0 && sessionId != 0 && stored.lockSession == sessionId && stored.lockLink != link;
@@ -1231,12 +1264,18 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
     // A lock is renewed after a failed write: whatever part of it reached a server must not stand
     // as the chunk's current copy, nor may a server that missed it, so the chunk moves on. (A
     // session asking again for a grant it never heard of wrote nothing under it.)
-    if (!heldBySession && !bumpVersionLocked(stored)) return ns_status::kChunkLost;
+    if (!heldBySession && !bumpVersionLocked(stored)) {
+      return refused({ns_status::kChunkLost, request, inode, index, stored.chunkId, 0, NodeChunkRefusal::Reason::kNoHolderMoved, {}},
+                     placedLocked(stored.chunkId), copies_, unavailable_);
+    }
     stored.lockExpiry = lockClock_->now() + lockTime_;
   } else {
     // A lock whose time ran out no longer keeps others out (its holder may be gone for good).
     if (lockHeldLocked(stored)) return ns_status::kChunkLocked;
-    if (!grantLockLocked(stored, sessionId, link)) return ns_status::kChunkLost;
+    if (!grantLockLocked(stored, sessionId, link)) {
+      return refused({ns_status::kChunkLost, request, inode, index, stored.chunkId, 0, NodeChunkRefusal::Reason::kNoHolderMoved, {}},
+                     placedLocked(stored.chunkId), copies_, unavailable_);
+    }
   }
   fileLength = node->attributes.length;
   chunk = stored;
@@ -1287,7 +1326,15 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
       return ns_status::kOk;
     }
     if (lockHeldLocked(chunk)) return ns_status::kChunkLocked;
-    if (!grantLockLocked(chunk, sessionId, link)) return ns_status::kChunkLost;
+    // Moved on with every holder away, the chunk would be at a version no server holds.
+    if (versionHoldersAwayLocked(*node, index) != ns_status::kOk) {
+      return refused({ns_status::kChunkLost, "truncation", inode, index, chunk.chunkId, 0, NodeChunkRefusal::Reason::kHoldersAway, {}},
+                     placedLocked(chunk.chunkId), copies_, unavailable_);
+    }
+    if (!grantLockLocked(chunk, sessionId, link)) {
+      return refused({ns_status::kChunkLost, "truncation", inode, index, chunk.chunkId, 0, NodeChunkRefusal::Reason::kNoHolderMoved, {}},
+                     placedLocked(chunk.chunkId), copies_, unavailable_);
+    }
     lockId = chunk.lockId;
     return ns_status::kOk;
   }

@@ -15,6 +15,7 @@
 
 #include "qar_common/core/manual_clock.h"
 #include "testbed/engine/wire_cursor.h"
+#include "testbed/master/chunk_refusal.h"
 
 namespace qar::testbed {
 
@@ -1246,37 +1247,55 @@ TEST(TestNamespaceCopiesTest, ANewVersionGoesOnlyToTheServersThatHoldTheCurrentO
 // servers is up is refused likewise; with no placement at all, locks go out as before.
 TEST(TestNamespaceCopiesTest, AChunkWhoseHoldersAreAllAwayKeepsItsVersion) {
   using W = CopiesWorld;
+  enum class Move { kLock,
+                    kRenewal,
+                    kTruncation };
   struct Case {
     const char* name;
-    bool renew;      // the holder renews its lock (after a failed write) instead of a new lock
+    Move move;
     uint32_t index;  // 1: a chunk not made yet
     uint8_t refusal;
   };
   const Case cases[] = {
-      {"a new lock", false, 0, ns_status::kChunkLost},
-      {"a renewal", true, 0, ns_status::kChunkLost},
-      {"a new chunk", false, 1, ns_status::kNotEnoughChunkservers},
+      {"a new lock", Move::kLock, 0, ns_status::kChunkLost},
+      {"a renewal", Move::kRenewal, 0, ns_status::kChunkLost},
+      {"a new chunk", Move::kLock, 1, ns_status::kNotEnoughChunkservers},
+      {"a two-step truncation", Move::kTruncation, 0, ns_status::kChunkLost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CopiesWorld world;
-    if (c.renew) world.lock();
+    if (c.move == Move::kRenewal) world.lock();
     const NodeChunk before = world.chunk;
+    // The chunk as the move leaves it, and the status the move got.
+    const auto move = [&](NodeChunk& after) {
+      uint64_t length = 0;
+      if (c.move != Move::kTruncation) {
+        return world.ns.writeChunk(world.file, c.index, c.move == Move::kRenewal ? before.lockId : 0, length, after);
+      }
+      uint32_t lockId = 0;
+      const uint8_t status = world.ns.truncate(world.file, 50, length, lockId);
+      EXPECT_EQ(world.ns.readChunk(world.file, c.index, length, after), ns_status::kOk);
+      EXPECT_EQ(after.lockId, lockId);
+      return status;
+    };
     world.told.clear();
     for (uint16_t port : {W::kA, W::kB, W::kC}) world.ns.setChunkserverAvailable(W::kIp, port, false);
-    uint64_t length = 0;
     NodeChunk refused;
-    EXPECT_EQ(world.ns.writeChunk(world.file, c.index, c.renew ? before.lockId : 0, length, refused), c.refusal);
+    EXPECT_EQ(move(refused), c.refusal);
     EXPECT_TRUE(world.told.empty());
+    uint64_t length = 0;
     NodeChunk kept;
     ASSERT_EQ(world.ns.readChunk(world.file, c.index, length, kept), ns_status::kOk);
     EXPECT_EQ(kept.chunkId, c.index == 0 ? before.chunkId : 0u);
     EXPECT_EQ(kept.version, c.index == 0 ? before.version : 0u);
-    EXPECT_EQ(kept.lockId, c.renew ? before.lockId : 0u);
+    EXPECT_EQ(kept.lockId, c.move == Move::kRenewal ? before.lockId : 0u);
+    EXPECT_EQ(length, 100u);
 
     world.ns.setChunkserverAvailable(W::kIp, W::kB, true);
     NodeChunk granted;
-    ASSERT_EQ(world.ns.writeChunk(world.file, c.index, c.renew ? before.lockId : 0, length, granted), ns_status::kOk);
+    ASSERT_EQ(move(granted), ns_status::kOk);
+    EXPECT_NE(granted.lockId, 0u);
     EXPECT_EQ(W::portsOf(world.ns.chunkLocations(granted.chunkId)), std::vector<uint16_t>{W::kB});
   }
   // Without any placement (write locks that name no locations) nothing is held, so nothing is away.
@@ -1287,6 +1306,97 @@ TEST(TestNamespaceCopiesTest, AChunkWhoseHoldersAreAllAwayKeepsItsVersion) {
   NodeChunk chunk;
   EXPECT_EQ(bare.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
   EXPECT_EQ(bare.writeChunk(file, 0, chunk.lockId, length, chunk), ns_status::kOk);
+}
+
+// Takes the process's chunk refusals for its lifetime.
+class RefusalsCaught {
+ public:
+  explicit RefusalsCaught(ChunkRefusalListener listener) : previous_(setChunkRefusalListener(std::move(listener))) {}
+  ~RefusalsCaught() { setChunkRefusalListener(previous_); }
+  RefusalsCaught(const RefusalsCaught&) = delete;
+  RefusalsCaught& operator=(const RefusalsCaught&) = delete;
+
+ private:
+  ChunkRefusalListener previous_;
+};
+
+// Every refusal of a chunk write tells the master's log why: the request, the chunk, the reason and
+// what the model knew of each server (placed, version held, available).
+TEST(TestNamespaceCopiesTest, ARefusedChunkWriteSaysWhy) {
+  using W = CopiesWorld;
+  using Reason = NodeChunkRefusal::Reason;
+  struct Case {
+    const char* name;
+    std::set<uint16_t> away;
+    std::set<uint16_t> unreached;
+    bool renew;
+    uint32_t index;
+    uint8_t status;
+    const char* request;
+    Reason reason;
+  };
+  const Case cases[] = {
+      {"holders away", {W::kA, W::kB, W::kC}, {}, false, 0, ns_status::kChunkLost, "write lock", Reason::kHoldersAway},
+      {"holders silent", {W::kC}, {W::kA, W::kB}, true, 0, ns_status::kChunkLost, "lock renewal", Reason::kNoHolderMoved},
+      {"a new chunk", {W::kA, W::kB, W::kC}, {}, false, 1, ns_status::kNotEnoughChunkservers, "write lock", Reason::kPlacementsAway},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopiesWorld world;
+    // C misses a version first, so that a stale copy shows.
+    world.ns.setChunkserverAvailable(W::kIp, W::kC, false);
+    world.lock();
+    world.unlock();
+    world.ns.setChunkserverAvailable(W::kIp, W::kC, true);
+    if (c.renew) world.lock();
+    const std::optional<uint32_t> staleOnC = world.heldBy(W::kC);
+    ASSERT_TRUE(staleOnC.has_value());
+    std::vector<NodeChunkRefusal> refusals;
+    const RefusalsCaught caught([&](const NodeChunkRefusal& r) { refusals.push_back(r); });
+    for (uint16_t port : c.away) world.ns.setChunkserverAvailable(W::kIp, port, false);
+    world.unreached = c.unreached;
+    uint64_t length = 0;
+    NodeChunk refused;
+    ASSERT_EQ(world.ns.writeChunk(world.file, c.index, c.renew ? world.chunk.lockId : 0, length, refused), c.status);
+    ASSERT_EQ(refusals.size(), 1u);
+    const NodeChunkRefusal& r = refusals[0];
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.request, c.request);
+    EXPECT_EQ(r.inode, world.file);
+    EXPECT_EQ(r.index, c.index);
+    EXPECT_EQ(r.reason, c.reason);
+    const uint32_t current = world.chunk.version;
+    if (c.index == 0) {
+      EXPECT_EQ(r.chunkId, world.chunk.chunkId);
+      EXPECT_EQ(r.version, current);
+      const std::vector<NodeChunkServerState> servers = {
+          {W::kIp, W::kA, true, current, c.away.count(W::kA) == 0},
+          {W::kIp, W::kB, true, current, c.away.count(W::kB) == 0},
+          {W::kIp, W::kC, true, *staleOnC, c.away.count(W::kC) == 0},
+      };
+      EXPECT_EQ(r.servers, servers);
+    } else {
+      EXPECT_EQ(r.chunkId, 0u);
+      const std::vector<NodeChunkServerState> servers = {
+          {W::kIp, W::kA, true, std::nullopt, false},
+          {W::kIp, W::kB, true, std::nullopt, false},
+          {W::kIp, W::kC, true, std::nullopt, false},
+      };
+      EXPECT_EQ(r.servers, servers);
+    }
+  }
+  // The line itself, field by field.
+  NodeChunkRefusal line{ns_status::kChunkLost, "lock renewal", 7, 3, 41, 6, Reason::kHoldersAway, {{W::kIp, W::kA, true, 6, false}, {W::kIp, W::kB, true, 5, true}, {W::kIp, W::kC, false, 6, true}}};
+  EXPECT_EQ(line.describe(),
+            "test master: refused the lock renewal of chunk 3 of inode 7 (chunk id 41, version 6) with status 8 "
+            "(Chunk lost): every server holding version 6 is unavailable; servers: 127.0.0.1:9501 holds version 6, "
+            "unavailable; 127.0.0.1:9502 holds version 5 (stale), available; 127.0.0.1:9503 holds version 6, "
+            "available, not placed");
+  line.reason = Reason::kNoHolderMoved;
+  line.servers = {{W::kIp, W::kB, true, std::nullopt, true}};
+  EXPECT_EQ(line.describe(),
+            "test master: refused the lock renewal of chunk 3 of inode 7 (chunk id 41, version 6) with status 8 "
+            "(Chunk lost): no server holding version 6 made version 7; servers: 127.0.0.1:9502 holds none, available");
 }
 
 // Holders that are up but keep silent (paused) never make the next version: a lock, its renewal or
