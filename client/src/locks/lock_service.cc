@@ -163,13 +163,20 @@ bool LockService::lockedByAnotherSession(const std::function<void()>& call) {
   }
 }
 
-bool LockService::waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                                  Timeout& prolonged, const Timeout& limit, const std::function<bool()>& ready) {
+void LockService::waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                                  Timeout& prolonged, const Timeout& limit, bool (*interrupted)(),
+                                  const std::function<bool()>& ready) {
   for (;;) {
+    if (interrupted != nullptr && interrupted()) throw QarError(QarStatus::kInterrupted);
     // The stopwatches' own deadlines, not a span read off the clock and added to a later reading:
     // time that passes between the two readings would move the end of the wait past them.
-    if (clock_.waitUntil(condition, lock, std::min(prolonged.deadline(), limit.deadline()), ready)) return true;
-    if (limit.expired()) return false;
+    Clock::TimePoint until = std::min(prolonged.deadline(), limit.deadline());
+    if (interrupted != nullptr) until = std::min(until, clock_.now() + options_.interruptCheckPeriod);
+    if (clock_.waitUntil(condition, lock, until, ready)) {
+      if (interrupted != nullptr && interrupted()) throw QarError(QarStatus::kInterrupted);
+      return;
+    }
+    if (limit.expired()) throw QarError(QarStatus::kTimeout);
     if (prolonged.expired()) {
       prolonged.reset();
       if (prolongedCallNotifier_) prolongedCallNotifier_();
@@ -203,12 +210,12 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     request.pid = caller.pid;
     request.requestedTime = wallClockNow();
     noteChange();
+    // Only a wait can be interrupted: a non-blocking request answers at once anyway.
+    bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
     try {
       for (;;) {
-        if (!waitForLockTurn(bsd.condition, lock, prolonged, limit,
-                             [&] { return !bsd.masterUpdateInProgress && request.wakeUp; })) {
-          throw QarError(QarStatus::kTimeout);
-        }
+        waitForLockTurn(bsd.condition, lock, prolonged, limit, interrupted,
+                        [&] { return !bsd.masterUpdateInProgress && request.wakeUp; });
         request.wakeUp = false;
         bool locked = bsdConflict(bsd, descriptor);
         if (!locked && file.lockingWithMaster) {
@@ -231,6 +238,12 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
       if (number != descriptor && other.status == LockStatus::kAcquired) {
         massert(other.mode == FileLockMode::kShared && mode == FileLockMode::kShared);
       }
+    }
+    if (interrupted != nullptr && interrupted()) {
+      // Granted while the caller stopped waiting: he will never learn that he holds the lock, so it
+      // goes again, at the master too when no other descriptor keeps it there.
+      unlockFileInternal(inode, descriptor, lock);
+      throw QarError(QarStatus::kInterrupted);
     }
     entry.resultOk();
   });

@@ -58,6 +58,9 @@ class LockService : private RemoteLockAcknowledgeService::Host {
     std::chrono::microseconds locksHeldInterval = option_defaults::kLocksHeldInterval.duration();
     // How long a blocking lock request waits before it fails with status 41.
     std::chrono::microseconds fileLockTimeout = option_defaults::kFileLockTimeout.duration();
+    // How often a blocking lock request whose caller can be interrupted asks whether he was: the
+    // interruption wakes no wait by itself.
+    std::chrono::microseconds interruptCheckPeriod = std::chrono::milliseconds(100);
     bool enableDistributedFileRangeLocks = option_defaults::kEnableDistributedFileRangeLocks.yes();
     // Data follows range locks: a lock drops the descriptor's cached bytes of the range, an unlock
     // and an acknowledgement of other sessions' mandatory locks first store buffered data.
@@ -127,12 +130,15 @@ class LockService : private RemoteLockAcknowledgeService::Host {
 
   // Whole-file (flock) locks: one per descriptor, arbitrated here between descriptors and by the
   // master between sessions. A blocking request waits at most fileLockTimeout (status 41); a
-  // non-blocking one that meets a conflict fails with 61.
+  // non-blocking one that meets a conflict fails with 61. A blocking request whose caller is
+  // interrupted (Caller::interrupted) fails with kInterrupted within interruptCheckPeriod, leaving
+  // no lock behind, here or at the master, even one the master granted meanwhile.
   // `caller`'s pid is kept as the holder's; every operation logs its caller.
   void lockFile(const Caller& caller, uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
   void unlockFile(const Caller& caller, uint64_t descriptor);
   // Range (fcntl) locks of `owner` over [start, end); end kLockedRangeEndOfFile runs to the end of
-  // the file. A request with start >= end is refused with status 6.
+  // the file. A request with start >= end is refused with status 6. Waits, time-outs and
+  // interruptions as for whole-file locks.
   void lockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, FileLockMode mode,
                      BlockingMode blockingMode, MandatoryMode mandatory, uint64_t start, uint64_t end);
   void unlockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
@@ -199,10 +205,12 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   void unlockFileRangeInternal(uint32_t inode, const std::function<bool(RangeLocks&)>& change,
                                std::unique_lock<std::mutex>& lock);
   // Waits on `condition` for `ready` up to the earlier of the two stopwatches; when the
-  // request-timeout one runs out it is restarted and the prolonged-call hook runs. Returns false
-  // when the lock timeout ran out first.
-  bool waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Timeout& prolonged,
-                       const Timeout& limit, const std::function<bool()>& ready);
+  // request-timeout one runs out it is restarted and the prolonged-call hook runs. Throws QarError
+  // 41 when the lock timeout runs out first, and kInterrupted once `interrupted` (may be null)
+  // answers true, which it is asked before the wait, when `ready` holds and every
+  // interruptCheckPeriod in between.
+  void waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Timeout& prolonged,
+                       const Timeout& limit, bool (*interrupted)(), const std::function<bool()>& ready);
   // Data follows range locks.
   bool dataFollowsLocks() const {
     return options_.enableDistributedFileRangeLocks && options_.synchronizeFilesWithLockedRange;

@@ -39,12 +39,12 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
     const LockableRange range{descriptor, start, end, mode, owner, caller.pid, mandatory};
     auto request = ranges.pendingLocks.insert(ranges.pendingLocks.end(), PendingRangeLock{range, wallClockNow()});
     noteChange();
+    // Only a wait can be interrupted: a non-blocking request answers at once anyway.
+    bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
     try {
       for (;;) {
-        if (!waitForLockTurn(ranges.condition, lock, prolonged, limit,
-                             [&] { return !ranges.masterUpdateInProgress && request->wakeUp; })) {
-          throw QarError(QarStatus::kTimeout);
-        }
+        waitForLockTurn(ranges.condition, lock, prolonged, limit, interrupted,
+                        [&] { return !ranges.masterUpdateInProgress && request->wakeUp; });
         request->wakeUp = false;
         bool locked = ranges.acquired.hasConflictingLock(range);
         if (!locked && file.lockingWithMaster) {
@@ -66,6 +66,17 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
           wanted.lockRange(range, request->requestedTime);
           locked = lockedByAnotherSession(
               [&] { client_.updateRangeLocks(inode, blockingMode, wanted.toSerializableRanges()); });
+          if (!locked && interrupted != nullptr && interrupted()) {
+            // Granted while the caller stopped waiting: he will never learn that he holds the range,
+            // so the master gets back the set from before, which nobody changed meanwhile.
+            std::vector<LockedRange> before;
+            {
+              std::lock_guard<std::mutex> relock(mutex_);
+              before = ranges.acquired.toSerializableRanges();
+            }
+            client_.updateRangeLocks(inode, BlockingMode::kNonBlocking, before);
+            throw QarError(QarStatus::kInterrupted);
+          }
         }
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);

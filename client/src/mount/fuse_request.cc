@@ -12,11 +12,20 @@
 
 namespace qar {
 
+namespace {
+
+// libfuse marks a request once the kernel sends an INTERRUPT for it, whether or not the mount has
+// the "intr" option (which only adds a signal to the serving thread); a wait sees it by asking.
+bool fuseRequestInterrupted() { return fuse_interrupted() != 0; }
+
+}  // namespace
+
 FuseCaller fuseContextCaller() {
   const fuse_context* context = fuse_get_context();
   if (context == nullptr) return FuseCaller{0, 0, 0, 0};
   return FuseCaller{static_cast<uint32_t>(context->uid), static_cast<uint32_t>(context->gid),
-                    static_cast<int64_t>(context->pid), static_cast<uint32_t>(context->umask)};
+                    static_cast<int64_t>(context->pid), static_cast<uint32_t>(context->umask),
+                    &fuseRequestInterrupted};
 }
 
 FuseRequestEnvironment gFuseRequestEnvironment;
@@ -156,7 +165,7 @@ FuseRequest::FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* opl
 
 FuseRequest::FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog, const FuseCaller& caller)
     : entry_(entry),
-      caller_{caller.uid, caller.gid, caller.pid},
+      caller_{caller.uid, caller.gid, caller.pid, {}, caller.interrupted},
       umask_(caller.umask),
       masterRequestsBefore_(masterRequestsOfThisThread()),
       pendingTotal_(countRequest(entry)),

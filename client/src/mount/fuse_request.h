@@ -32,6 +32,8 @@ struct FuseCaller {
   uint32_t gid;
   int64_t pid;
   uint32_t umask;
+  // Whether the kernel has interrupted the request (Caller::interrupted); null: never.
+  bool (*interrupted)() = nullptr;
 };
 
 // Where requests learn their caller. The default asks the FUSE library (fuse_get_context), which

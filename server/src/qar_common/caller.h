@@ -22,6 +22,10 @@ struct Caller {
   // request: the kernel gives its uid and gid only, libfuse's fuse_getgroups() reads /proc at each
   // call, and no operation of the mount names groups.
   std::vector<uint32_t> groups = {};
+  // Whether the process has stopped waiting for the work (a signal interrupted its call), for waits
+  // that may last, which then give up. Null where nobody can stop waiting (a tool's request, the
+  // client's own work). Called only on the thread that serves the request, while it does.
+  bool (*interrupted)() = nullptr;
 
   // The client acting for itself (write-back, reports, session upkeep): root's ids and no process,
   // which is what masters have always been sent for work that no user asked for.

@@ -176,6 +176,8 @@ constexpr std::array<std::int32_t, kLastCodeWithErrno + 1> kUnixErrors = {
 
 const std::string& errorString(QarStatus status) {
   static const std::string kUnknownStatus = "Unknown QAR Status";
+  static const std::string kInterruptedStatus = "Interrupted";
+  if (status == kInterrupted) return kInterruptedStatus;
   const auto& list = messages();
   if (status < list.size()) {
     return list[status];
@@ -184,6 +186,7 @@ const std::string& errorString(QarStatus status) {
 }
 
 int qarStatusToUnixError(QarStatus status) {
+  if (status == kInterrupted) return EINTR;
   if (status > kLastCodeWithErrno) {
     return -1;
   }

@@ -87,14 +87,18 @@ enum QarStatus : std::uint8_t {
   kNoDisksAvailable = 72,
   // Number of known codes; also what every unknown code received from a server is read as.
   kStatusCount = 73,
+  // The client's own, never a server's: the process that a request waited for has stopped waiting
+  // (a signal interrupted its call). Past kStatusCount, so that no byte received can read as it.
+  kInterrupted = 74,
 };
 
-// The message text of a status; "Unknown QAR Status" for kStatusCount and above. Never fails; any
-// thread.
+// The message text of a status; "Unknown QAR Status" for kStatusCount and above, kInterrupted
+// excepted. Never fails; any thread.
 const std::string& errorString(QarStatus status);
 
 // The errno of a status (0 for kOk), or -1 where none exists and for every code above
-// kStaleFileHandle. Callers that must answer the kernel use EIO for -1. Never fails; any thread.
+// kStaleFileHandle but kInterrupted (EINTR). Callers that must answer the kernel use EIO for -1.
+// Never fails; any thread.
 int qarStatusToUnixError(QarStatus status);
 
 }  // namespace qar

@@ -27,6 +27,8 @@ TEST(QarStatusTest, TextsAndErrnosOfTheBoundaries) {
       {71, "Stale file handle", ESTALE},
       {72, "No disks are available for the chunk", -1},
       {73, "Unknown QAR Status", -1},
+      {74, "Interrupted", EINTR},
+      {75, "Unknown QAR Status", -1},
       {255, "Unknown QAR Status", -1},
   };
   for (const Case& c : cases) {
@@ -55,6 +57,7 @@ TEST(QarStatusTest, ConstantsHaveTheirCodes) {
   EXPECT_EQ(static_cast<int>(QarStatus::kNameTooLong), 53);
   EXPECT_EQ(static_cast<int>(kNoDisksAvailable), 72);
   EXPECT_EQ(static_cast<int>(kStatusCount), 73);
+  EXPECT_EQ(static_cast<int>(kInterrupted), 74);
   EXPECT_EQ(sizeof(QarStatus), 1u);
 }
 

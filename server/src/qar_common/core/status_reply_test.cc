@@ -39,7 +39,8 @@ TEST(StatusReplyTest, StatusBytesPastTheKnownCodesReadAsUnknown) {
     QarStatus expected;
   };
   for (const Case& c : {Case{0, QarStatus::kOk}, Case{72, QarStatus::kNoDisksAvailable},
-                        Case{73, QarStatus::kStatusCount}, Case{200, QarStatus::kStatusCount},
+                        Case{73, QarStatus::kStatusCount}, Case{74, QarStatus::kStatusCount},
+                        Case{200, QarStatus::kStatusCount},
                         Case{255, QarStatus::kStatusCount}}) {
     uint32_t id = 0;
     QarStatus status = QarStatus::kOk;

@@ -1,0 +1,213 @@
+// A process blocked on a lock of the mount (flock, fcntl F_SETLKW) is as free as on any Linux file
+// system: a signal ends the call with EINTR, SIGKILL ends the process at once, and neither leaves
+// the lock to the process that is gone. The holder locks through one mount, the waiters through a
+// second one, so that each waiter's request reaches the master, which is how the test knows it
+// waits.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/mount_harness.h"
+
+namespace qar::mount_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kLockFile = 4570;
+constexpr uint32_t kUpdateRangeLocks = 4590;
+
+// An exclusive lock of a kind: 0, or -1 with errno, as the system call answers.
+struct LockKind {
+  const char* what;
+  uint32_t requestType;  // what the client asks the master for it
+  int (*lock)(int fd, bool wait);
+  int (*unlock)(int fd);
+};
+
+int flockWhole(int fd, bool wait) { return ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB); }
+int funlockWhole(int fd) { return ::flock(fd, LOCK_UN); }
+
+int fcntlRange(int fd, short type, int command) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 100;
+  return ::fcntl(fd, command, &range);
+}
+int fcntlLockRange(int fd, bool wait) { return fcntlRange(fd, F_WRLCK, wait ? F_SETLKW : F_SETLK); }
+int fcntlUnlockRange(int fd) { return fcntlRange(fd, F_UNLCK, F_SETLK); }
+
+const LockKind kKinds[] = {
+    {"flock", kLockFile, &flockWhole, &funlockWhole},
+    {"fcntl F_SETLKW", kUpdateRangeLocks, &fcntlLockRange, &fcntlUnlockRange},
+};
+
+void ignoreSignal(int) {}
+
+// A forked process that opens `file` and blocks on its lock; it reports through a pipe the errno
+// the call ended with (0: it got the lock) and ends. Whatever happens, it is gone when the Waiter
+// goes: killed, and should the kill not end it (a call the mount never answers), the mount's
+// connection is aborted.
+class Waiter {
+ public:
+  // With `catchInterrupt`, SIGINT runs a handler installed without SA_RESTART, so that the
+  // interrupted call returns -1 with EINTR instead of being made again.
+  Waiter(const std::string& file, const LockKind& kind, bool catchInterrupt, std::string mountPoint)
+      : mountPoint_(std::move(mountPoint)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on: the test process has threads.
+      ::close(fds[0]);
+      if (catchInterrupt) {
+        struct sigaction action {};
+        action.sa_handler = &ignoreSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGINT, &action, nullptr);
+      }
+      const int fd = ::open(file.c_str(), O_RDWR);
+      int error = fd < 0 ? errno : 0;
+      if (fd >= 0 && kind.lock(fd, true) != 0) error = errno;
+      if (::write(fds[1], &error, sizeof(error)) != sizeof(error)) ::_exit(2);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    answer_ = fds[0];
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      return;
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      if (!ends(in(10s))) {
+        abortConnection(mountPoint_);
+        if (!ends(in(10s))) ADD_FAILURE() << "the waiter " << pid_ << " outlived its mount's connection";
+      }
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+    if (answer_ >= 0) ::close(answer_);
+  }
+
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+
+  // The errno the lock call ended with, or nothing when it had not ended by the deadline.
+  std::optional<int> result(SteadyTime deadline) const {
+    pollfd answered{answer_, POLLIN, 0};
+    int error = 0;
+    if (::poll(&answered, 1, millisecondsUntil(deadline)) != 1) return std::nullopt;
+    if (::read(answer_, &error, sizeof(error)) != sizeof(error)) return std::nullopt;
+    return error;
+  }
+
+  // Whether the process ended by the deadline; it is reaped then, and `status` holds its wait status.
+  bool ends(SteadyTime deadline) {
+    if (pid_ <= 0) return true;
+    pollfd ended{pidfd_, POLLIN, 0};
+    if (::poll(&ended, 1, millisecondsUntil(deadline)) != 1) return false;
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return true;
+  }
+  int status() const { return status_; }
+
+ private:
+  std::string mountPoint_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int answer_ = -1;
+  int status_ = 0;
+};
+
+class MountLockInterruptTest : public MountClusterTest {
+ protected:
+  // The requests of `type` that ask the master for a lock (a 4590 that drops every range does not).
+  static size_t lockRequests(const std::vector<testbed::LoggedPacket>& packets, uint32_t type) {
+    size_t n = 0;
+    for (const testbed::LoggedPacket& p : packets) {
+      if (p.packet.type != type) continue;
+      if (type == kUpdateRangeLocks) {
+        testbed::WireReader in = p.packet.fields();
+        in.u32();  // message id
+        in.u32();  // inode
+        in.u32();  // flags
+        if (in.u32() == 0) continue;
+      }
+      ++n;
+    }
+    return n;
+  }
+  // Waits until the master has received `n` requests of `type` that ask for a lock.
+  static bool lockRequestsBecome(uint32_t type, size_t n) {
+    return master().log().waitFor(
+        [&](const std::vector<testbed::LoggedPacket>& packets) { return lockRequests(packets, type) >= n; }, 20s);
+  }
+};
+
+TEST_F(MountLockInterruptTest, ASignalEndsABlockedLockCallAndNoGoneWaiterGetsTheLock) {
+  std::unique_ptr<ClientMount> holding = mounted();
+  std::unique_ptr<ClientMount> waiting = mounted();
+  for (const LockKind& kind : kKinds) {
+    SCOPED_TRACE(kind.what);
+    const std::string name = std::string("/plain/interrupted-") + (kind.requestType == kLockFile ? "flock" : "fcntl");
+    {
+      std::ofstream created(holding->path(name));
+      created << "x";
+    }
+    const int holder = ::open(holding->path(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    ASSERT_EQ(kind.lock(holder, false), 0) << std::strerror(errno);
+    const size_t asked = lockRequests(master().log().all(), kind.requestType);
+    {
+      Waiter interrupted(waiting->path(name), kind, true, waiting->mountPoint());
+      ASSERT_TRUE(lockRequestsBecome(kind.requestType, asked + 1)) << "the first waiter's request did not come";
+      interrupted.signal(SIGINT);
+      const std::optional<int> error = interrupted.result(in(10s));
+      ASSERT_TRUE(error.has_value()) << "the interrupted lock call did not return";
+      EXPECT_EQ(*error, EINTR) << std::strerror(*error);
+      EXPECT_TRUE(interrupted.ends(in(10s)));
+    }
+    {
+      Waiter killed(waiting->path(name), kind, false, waiting->mountPoint());
+      ASSERT_TRUE(lockRequestsBecome(kind.requestType, asked + 2)) << "the second waiter's request did not come";
+      killed.signal(SIGKILL);
+      ASSERT_TRUE(killed.ends(in(10s))) << "the killed waiter did not end";
+      EXPECT_TRUE(WIFSIGNALED(killed.status()) && WTERMSIG(killed.status()) == SIGKILL) << killed.status();
+    }
+    // The holder lets go: a third process's request that cannot wait gets the lock at once, which
+    // it would not if either gone waiter had been given it.
+    ASSERT_EQ(kind.unlock(holder), 0) << std::strerror(errno);
+    const int third = ::open(waiting->path(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(third, 0) << std::strerror(errno);
+    EXPECT_EQ(kind.lock(third, false), 0) << std::strerror(errno);
+    ::close(third);
+    ::close(holder);
+  }
+}
+
+}  // namespace
+}  // namespace qar::mount_test
