@@ -14,52 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "integration/mount_harness.h"
+#include "integration/two_mounts_fixture.h"
 
 namespace qar::mount_test {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Bytes that differ from those of every other seed and, within a kilobyte, from their neighbours'.
-std::vector<uint8_t> bytesOf(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t next = seed * 37u;
-  std::generate(bytes.begin(), bytes.end(), [&] {
-    next += 11;
-    return static_cast<uint8_t>(next + next / 2783);
-  });
-  return bytes;
-}
-
-std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> all;
-  for (const std::vector<uint8_t>& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-// "" or what failed.
-std::string writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-  if (written == static_cast<ssize_t>(bytes.size())) return "";
-  return written < 0 ? std::string("write: ") + std::strerror(errno) : "short write: " + std::to_string(written);
-}
-
-// Opens `path` with `flags`, writes `bytes`, fsyncs and closes; "" or what failed.
-std::string writeFile(const std::string& path, int flags, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | flags, 0644);
-  if (fd < 0) return std::string("open: ") + std::strerror(errno);
-  std::string failure = writeAll(fd, bytes);
-  if (failure.empty() && ::fsync(fd) != 0) failure = std::string("fsync: ") + std::strerror(errno);
-  if (::close(fd) != 0 && failure.empty()) failure = std::string("close: ") + std::strerror(errno);
-  return failure;
-}
-
-std::string describe(const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected) {
-  const auto [mismatch, unused] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-  return "read " + std::to_string(got.size()) + " bytes, expected " + std::to_string(expected.size()) +
-         "; first difference at " + std::to_string(mismatch - got.begin());
-}
 
 // The whole file as a client reads it, the kernel's pages dropped first.
 std::vector<uint8_t> contents(const std::string& path) {
@@ -68,28 +26,8 @@ std::vector<uint8_t> contents(const std::string& path) {
   return read.bytes;
 }
 
-class MountAppendsTest : public ::testing::Test {
+class MountAppendsTest : public TwoMountsTest {
  protected:
-  void SetUp() override {
-    QAR_REQUIRE_FUSE();
-    cluster_ = std::make_unique<ClusterProcess>(QAR_TESTBED_BINARY, std::vector<std::string>{"--processes"}, in(60s));
-    ASSERT_TRUE(cluster_->ok()) << cluster_->error();
-    a_ = mounted({});
-    b_ = mounted({"-o", "attr_timeout=600,entry_timeout=600", "--request-timeout", "5s"});
-  }
-  void TearDown() override {
-    b_.reset();
-    a_.reset();
-    cluster_.reset();
-  }
-
-  std::unique_ptr<ClientMount> mounted(std::vector<std::string> arguments) {
-    auto client = std::make_unique<ClientMount>(cluster_->endpoint(),
-                                                ClientMount::Options{.arguments = std::move(arguments)});
-    EXPECT_TRUE(client->mount()) << client->log();
-    return client;
-  }
-
   // B writes `first` to a new file `name` and closes it, so its kernel keeps that length; A then
   // appends `grown`.
   void growBehindB(const std::string& name, const std::vector<uint8_t>& first, const std::vector<uint8_t>& grown) {
@@ -99,10 +37,6 @@ class MountAppendsTest : public ::testing::Test {
     ASSERT_EQ(static_cast<size_t>(status.st_size), first.size());
     ASSERT_EQ(writeFile(a_->path(name), O_APPEND, grown), "");
   }
-
-  std::unique_ptr<ClusterProcess> cluster_;
-  std::unique_ptr<ClientMount> a_;
-  std::unique_ptr<ClientMount> b_;
 };
 
 // B's append after A grew the file goes after A's bytes; so does B's next append through a new
@@ -280,7 +214,9 @@ TEST_F(MountAppendsTest, AnAppendAfterAnotherClientShrankTheOpenFileGoesToTheNew
     EXPECT_EQ(writeAll(fd, next), "");
     EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
     EXPECT_EQ(::close(fd), 0);
-    if (reader >= 0) EXPECT_EQ(::close(reader), 0);
+    if (reader >= 0) {
+      EXPECT_EQ(::close(reader), 0);
+    }
     const std::vector<uint8_t> got = contents(a_->path(name));
     EXPECT_TRUE(got == next) << describe(got, next);
   }
@@ -307,41 +243,48 @@ TEST_F(MountAppendsTest, AWriteAfterFcntlClearedAppendGoesWhereItIsTold) {
   EXPECT_TRUE(got == expected) << describe(got, expected);
 }
 
-// A descriptor of B through the kernel's page cache, opened and read before A grew the file, appends
-// after another open on B heard of A's bytes: the append goes after them, and what the descriptor
-// reads back is what the file keeps, also where its kernel believed it wrote.
-TEST_F(MountAppendsTest, APageCachedDescriptorReadsBackWhatTheFileKeepsAfterItsAppend) {
+// A descriptor of B through the kernel's page cache, opened and read before A grew the file, reads
+// again after B heard of A's bytes (another open) and appended after them: what it reads is what
+// the file keeps, also where B's kernel believed the append went. The appending descriptor, opened
+// before the growth too, reads back the same.
+TEST_F(MountAppendsTest, APageCachedDescriptorReadsWhatTheFileKeepsAfterAnAppend) {
   const std::string name = "/plain/cached";
   const std::vector<uint8_t> first = bytesOf(1000, 50), grown = bytesOf(1000, 51), line = bytesOf(10, 52);
   ASSERT_EQ(writeFile(b_->path(name), O_CREAT | O_TRUNC, first), "");
-  const int fd = ::open(b_->path(name).c_str(), O_RDWR | O_APPEND);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const int cached = ::open(b_->path(name).c_str(), O_RDONLY);
+  ASSERT_GE(cached, 0) << std::strerror(errno);
+  const int appender = ::open(b_->path(name).c_str(), O_RDWR | O_APPEND);
+  ASSERT_GE(appender, 0) << std::strerror(errno);
   std::vector<uint8_t> buffer(8192);
-  ASSERT_EQ(::pread(fd, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::pread(cached, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(first.size()));
   ASSERT_EQ(writeFile(a_->path(name), O_APPEND, grown), "");
   const int reader = ::open(b_->path(name).c_str(), O_RDONLY);
   ASSERT_GE(reader, 0) << std::strerror(errno);
-  // The reader's open dropped the kernel's pages; the descriptor caches them again, up to the length
-  // its kernel keeps.
-  ASSERT_EQ(::pread(fd, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(first.size()));
-  EXPECT_EQ(writeAll(fd, line), "");
-  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  // The reader's open dropped the kernel's pages; the cached descriptor fills them again, up to the
+  // length its kernel keeps.
+  ASSERT_EQ(::pread(cached, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(first.size()));
+  EXPECT_EQ(writeAll(appender, line), "");
+  EXPECT_EQ(::fsync(appender), 0) << std::strerror(errno);
   const std::vector<uint8_t> stored = joined({first, grown, line});
   const std::vector<uint8_t> got = contents(a_->path(name));
   EXPECT_TRUE(got == stored) << describe(got, stored);
   // Where B's kernel placed the line, the file keeps A's bytes.
-  std::vector<uint8_t> placed(line.size());
-  ASSERT_EQ(::pread(fd, placed.data(), placed.size(), static_cast<off_t>(first.size())),
-            static_cast<ssize_t>(placed.size()));
   const std::vector<uint8_t> kept(grown.begin(), grown.begin() + static_cast<std::ptrdiff_t>(line.size()));
-  EXPECT_TRUE(placed == kept) << describe(placed, kept);
-  const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), 0);
-  ASSERT_GE(n, static_cast<ssize_t>(first.size() + line.size())) << std::strerror(errno);
-  const std::vector<uint8_t> readBack(buffer.begin(), buffer.begin() + n);
-  const std::vector<uint8_t> prefix(stored.begin(), stored.begin() + std::min<ssize_t>(n, stored.size()));
-  EXPECT_TRUE(readBack == prefix) << describe(readBack, prefix);
+  for (const int fd : {cached, appender}) {
+    SCOPED_TRACE(fd == cached ? "the cached descriptor" : "the appending descriptor");
+    std::vector<uint8_t> placed(line.size());
+    ASSERT_EQ(::pread(fd, placed.data(), placed.size(), static_cast<off_t>(first.size())),
+              static_cast<ssize_t>(placed.size()));
+    EXPECT_TRUE(placed == kept) << describe(placed, kept);
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), 0);
+    ASSERT_GE(n, static_cast<ssize_t>(first.size() + line.size())) << std::strerror(errno);
+    const std::vector<uint8_t> readBack(buffer.begin(), buffer.begin() + n);
+    const std::vector<uint8_t> prefix(stored.begin(), stored.begin() + std::min<ssize_t>(n, stored.size()));
+    EXPECT_TRUE(readBack == prefix) << describe(readBack, prefix);
+  }
   EXPECT_EQ(::close(reader), 0);
-  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(::close(appender), 0);
+  EXPECT_EQ(::close(cached), 0);
 }
 
 }  // namespace
