@@ -204,6 +204,88 @@ TEST_F(FuseCallbacksFilesTest, AWriteOfMappedPagesKeepsWhatTheKernelWasToldOfThe
   EXPECT_EQ(qar_fuse::release("/f", &reader), 0);
 }
 
+// The kernel places an append at the length it keeps. After another client grew the file, every
+// append goes to the end of the file as the open found it, moved by each write since, and its line
+// says where; writes without O_APPEND (also through a descriptor that had it once) and the kernel's
+// own pages keep their offsets. The kernel's length stays apart from the file's, so the next open
+// for appending does the same. A truncation through the mount sets the end, and so does an answer
+// about the file after another client shrank it.
+TEST_F(FuseCallbacksFilesTest, AppendsGoToTheEndOfTheFileAsTheClientLastHeardOfIt) {
+  startClient();
+  const uint32_t inode = createFile("f");
+  struct stat st {};
+  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);
+  const off_t kernelLength = st.st_size;
+  const off_t grown = kernelLength + 7000;
+  ASSERT_EQ(ns().setLength(inode, static_cast<uint64_t>(grown)), testbed::ns_status::kOk);  // another client
+  fuse_file_info appender{};
+  appender.flags = O_WRONLY | O_APPEND;
+  ASSERT_EQ(qar_fuse::open("/f", &appender), 0);
+  ASSERT_EQ(appender.direct_io, 1u);
+  fuse_file_info other{};
+  other.flags = O_RDWR;
+  ASSERT_EQ(qar_fuse::open("/f", &other), 0);
+  startOplog();
+  auto write = [](fuse_file_info& fi, const std::string& bytes, off_t offset) {
+    return qar_fuse::write("/f", bytes.data(), bytes.size(), offset, &fi);
+  };
+  ASSERT_EQ(write(appender, "abc", kernelLength), 3);
+  ASSERT_EQ(write(appender, "defg", kernelLength + 3), 4);
+  EXPECT_TRUE(std::regex_match(oplogTexts().front(),
+                               std::regex(R"(write\(path=/f, descriptor=\d+, size=3, offset=)" +
+                                          std::to_string(kernelLength) + R"(\) at end )" + std::to_string(grown) +
+                                          R"( -> 3  <0 us>)")))
+      << oplogTexts().front();
+  ASSERT_EQ(write(other, "xy", kernelLength + 100), 2);
+  appender.writepage = 1;
+  ASSERT_EQ(write(appender, "pq", kernelLength + 4096), 2);
+  appender.writepage = 0;
+  const std::string pages = R"(write\(path=/f, descriptor=\d+, size=2, offset=)" + std::to_string(kernelLength + 4096);
+  EXPECT_TRUE(std::regex_match(oplogTexts().back(), std::regex(pages + R"(\) -> 2  <0 us>)"))) << oplogTexts().back();
+  // fcntl cleared O_APPEND: the kernel gives each write the descriptor's flags as they are now.
+  appender.flags = O_WRONLY;
+  ASSERT_EQ(write(appender, "hd", 20), 2);
+  appender.flags = O_WRONLY | O_APPEND;
+  ASSERT_EQ(qar_fuse::release("/f", &appender), 0);
+  fuse_file_info again{};
+  again.flags = O_WRONLY | O_APPEND;
+  ASSERT_EQ(qar_fuse::open("/f", &again), 0);
+  EXPECT_EQ(again.direct_io, 1u);
+  ASSERT_EQ(write(again, "hi", kernelLength + 7), 2);
+  auto readAt = [&](off_t offset, size_t size) {
+    std::string bytes(size, '\1');
+    EXPECT_EQ(qar_fuse::read("/f", bytes.data(), size, offset, &other), static_cast<int>(size));
+    return bytes;
+  };
+  EXPECT_EQ(readAt(grown, 9), "abcdefghi");
+  EXPECT_EQ(readAt(kernelLength + 4096, 2), "pq");
+  EXPECT_EQ(readAt(kernelLength + 100, 2), "xy");
+  EXPECT_EQ(readAt(20, 2), "hd");
+  EXPECT_EQ(readAt(kernelLength, 9), std::string(9, '\0'));
+  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);
+  EXPECT_EQ(st.st_size, grown + 9);
+  ASSERT_EQ(qar_fuse::ftruncate("/f", grown + 1, &other), 0);
+  ASSERT_EQ(write(again, "Z", grown + 9), 1);
+  EXPECT_EQ(readAt(grown, 2), "aZ");
+  ASSERT_EQ(qar_fuse::fsync("/f", 1, &again), 0);
+  // Another client cut the file to 3 bytes (logrotate's copytruncate); an answer tells this client.
+  ASSERT_EQ(ns().setLength(inode, 3), testbed::ns_status::kOk);
+  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);
+  ASSERT_EQ(st.st_size, 3);
+  // The kernel keeps the length it was just told: only a descriptor that appends bypasses its pages.
+  for (const int flags : {O_WRONLY | O_APPEND, O_WRONLY}) {
+    fuse_file_info fi{};
+    fi.flags = flags;
+    ASSERT_EQ(qar_fuse::open("/f", &fi), 0);
+    EXPECT_EQ(fi.direct_io, (flags & O_APPEND) != 0 ? 1u : 0u) << flags;
+    EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
+  }
+  ASSERT_EQ(write(again, "next", grown + 2), 4);
+  EXPECT_EQ(readAt(0, 7), std::string("\0\0\0next", 7));
+  EXPECT_EQ(qar_fuse::release("/f", &again), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &other), 0);
+}
+
 TEST_F(FuseCallbacksFilesTest, FlushWithoutCachedDataSendsNoSetattr) {
   startClient();
   createFile("f");

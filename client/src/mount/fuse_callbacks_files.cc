@@ -36,6 +36,7 @@ int create(const char* path, mode_t mode, fuse_file_info* fi) {
                                currentMount().haveUmask);
     const uint64_t descriptor = client().create(request.caller(), normalized, newMode, umask, fi->flags);
     fi->fh = fileContexts().addDescriptor(descriptor).id();
+    if (FileEnds::bypassesKernelPages(fi->flags, newMode)) fi->direct_io = 1;
     request.line() << " -> descriptor=" << descriptor;
     return 0;
   });
@@ -118,8 +119,13 @@ int write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
                    << ", offset=" << offset << ")";
     const QarClient::WriteSource source =
         fi->writepage ? QarClient::WriteSource::kKernelPages : QarClient::WriteSource::kDescriptor;
-    const int result = static_cast<int>(
-        client().write(request.caller(), getNormalizedPath(path), descriptor, data, size, offset, source));
+    // The flags as the descriptor has them now: fcntl may have set or cleared O_APPEND since the open.
+    const bool appends = (fi->flags & O_APPEND) != 0;
+    uint64_t placedAt = 0;
+    const int result = static_cast<int>(client().write(request.caller(), getNormalizedPath(path), descriptor, data,
+                                                       size, offset, source, appends, &placedAt));
+    // An append the kernel placed at an old end of the file went to its end.
+    if (placedAt != static_cast<uint64_t>(offset)) request.line() << " at end " << placedAt;
     request.line() << " -> " << result;
     return result;
   });

@@ -21,6 +21,7 @@
 #include "master/master_connection.h"
 #include "metadata/metadata_notifications_dispatcher.h"
 #include "metadata/metadata_service.h"
+#include "mount/file_ends.h"
 #include "mount/kernel_attribute_record.h"
 #include "mount/kernel_cache_timeouts.h"
 #include "mount/mtime_freeze_refusals.h"
@@ -147,8 +148,11 @@ class QarClient {
   // shared mapping's), which leaves the length it keeps as it was.
   enum class WriteSource : uint8_t { kDescriptor,
                                      kKernelPages };
+  // Writes at `offset`, or an append (O_APPEND as the descriptor has it now) at the end of its file as
+  // this client last heard of it (FileEnds): there in `placedAt` when given.
   uint32_t write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data, size_t size,
-                 off_t offset, WriteSource source = WriteSource::kDescriptor);
+                 off_t offset, WriteSource source = WriteSource::kDescriptor, bool appends = false,
+                 uint64_t* placedAt = nullptr);
   void ftruncate(const Caller& caller, const std::string& path, uint64_t descriptor, off_t length);
   void truncate(const Caller& caller, const std::string& path, off_t length);
   void flush(const Caller& caller, const std::string& path, uint64_t descriptor);
@@ -200,6 +204,7 @@ class QarClient {
   MetadataService& metadataService_;
   DataService& dataService_;
   KernelAttributeRecord kernelAttributes_;
+  FileEnds fileEnds_;
   MtimeFreezeRefusals mtimeFreezeRefusals_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
   // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an

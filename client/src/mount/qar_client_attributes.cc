@@ -114,11 +114,13 @@ void QarClient::getattr(const Caller& caller, const std::string& path, struct st
 
 QarStatus QarClient::findAttributes(const Caller& caller, const std::string& path, struct stat* out) {
   QarLookupResult result;
+  FileEnds::Ticket ticket = fileEnds_.ticket();
   QarStatus status = metadataService_.findAttributes(caller, path, result);
   if (status != kOk) return status;
   if (result.attributes.type == 'f' && dataService_.isMtimeLeftToWriteback(result.inode) &&
       !mtimeFreezeRefusals_.refused(result.inode, caller.uid) &&
       freezeMtimeBeforeShowingIt(caller, path, result.inode)) {
+    ticket = fileEnds_.ticket();
     status = metadataService_.findAttributes(caller, path, result);
     if (status != kOk) return status;
   }
@@ -126,6 +128,7 @@ QarStatus QarClient::findAttributes(const Caller& caller, const std::string& pat
   out->st_ino = result.inode;
   if (S_ISREG(out->st_mode)) {
     kernelAttributes_.told(path, result.inode, result.attributes.length, result.attributes.mtime);
+    fileEnds_.answered(result.inode, result.attributes.length, ticket);
   }
   return kOk;
 }

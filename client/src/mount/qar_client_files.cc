@@ -84,15 +84,18 @@ uint64_t QarClient::create(const Caller& caller, const std::string& path, mode_t
     return open(caller, path, openFlags).descriptor;
   }
   const uint8_t access = accessByte(openFlags) | kAccessCreate;
-  const uint64_t descriptor = dataService_.open(caller, node.inode, path, access, sharingInfo(path, access)).descriptor;
-  kernelAttributes_.opened(descriptor, path, node.inode);
-  return descriptor;
+  const FileEnds::Ticket ticket = fileEnds_.ticket();
+  const DataService::OpenResult opened = dataService_.open(caller, node.inode, path, access, sharingInfo(path, access));
+  kernelAttributes_.opened(opened.descriptor, path, node.inode);
+  fileEnds_.opened(opened.descriptor, node.inode, opened.attributes.length, ticket);
+  return opened.descriptor;
 }
 
 QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& path, int openFlags) {
   QarLookupResult cached;
   MetadataService::StateBeforeOpen before;
   OpenResult result;
+  FileEnds::Ticket ticket = 0;
   for (int attempt = 1;; ++attempt) {
     // The caches may name a file that another client replaced under the name (a rename over it, an
     // unlink and a create) before its notice came: the master has that file no more, or keeps it
@@ -100,6 +103,7 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
     // master what it names now. A lookup that finds the name absent ends the open: its answer is
     // the master's, fresh or as the caches keep it, and asking again would get the same.
     const bool last = attempt == 2;
+    ticket = fileEnds_.ticket();
     cached = metadataService_.getattr(caller, path);
     // Close-to-open: what the master answers at the open replaces what this client cached of the
     // file before, so that an open after another client's close sees that client's data and length.
@@ -128,8 +132,9 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
       dataService_.dropDataCachedForReading(result.inode);
       result.keepCache = false;
     }
-    result.directIo = kernel.readsMayBeCut;
+    result.directIo = kernel.readsMayBeCut || FileEnds::bypassesKernelPages(openFlags, opened.mode);
     kernelAttributes_.opened(result.descriptor, path, result.inode);
+    fileEnds_.opened(result.descriptor, result.inode, opened.length, ticket);
   } catch (...) {
     // The descriptor is the caller's only once the open succeeds.
     releaseAfterFailure(caller, result.descriptor);
@@ -140,6 +145,7 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
 
 void QarClient::release(const Caller& caller, uint64_t descriptor) {
   kernelAttributes_.released(descriptor);
+  fileEnds_.released(descriptor);
   dataService_.close(caller, descriptor);
   dataService_.release(caller, descriptor);
 }
@@ -150,21 +156,25 @@ uint64_t QarClient::read(const Caller& caller, uint64_t descriptor, char* buffer
 }
 
 uint32_t QarClient::write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data,
-                          size_t size, off_t offset, WriteSource source) {
-  const uint64_t written = dataService_.pwrite(caller, descriptor, static_cast<uint64_t>(offset), size,
-                                               reinterpret_cast<const uint8_t*>(data));
-  // The kernel grows its length to the end of the write. It neither grows it for its own pages nor
-  // asks for it after storing them: what it was told stays what it keeps, and an open after another
-  // client's change must know that.
-  if (source == WriteSource::kDescriptor) {
-    kernelAttributes_.writtenThrough(descriptor, static_cast<uint64_t>(offset) + written);
-  }
+                          size_t size, off_t offset, WriteSource source, bool appends, uint64_t* placedAt) {
+  const uint64_t kernelOffset = static_cast<uint64_t>(offset);
+  // The kernel placed an append at the length it keeps, which may be older than the file's.
+  const uint64_t at =
+      appends && source == WriteSource::kDescriptor ? fileEnds_.appendAt(descriptor, kernelOffset) : kernelOffset;
+  const uint64_t written = dataService_.pwrite(caller, descriptor, at, size, reinterpret_cast<const uint8_t*>(data));
+  if (placedAt != nullptr) *placedAt = at;
+  fileEnds_.written(descriptor, at + written);
+  // The kernel grows its length to the end of the write as it placed it. It neither grows it for
+  // its own pages nor asks for it after storing them: what it was told stays what it keeps, and an
+  // open after another client's change must know that.
+  if (source == WriteSource::kDescriptor) kernelAttributes_.writtenThrough(descriptor, kernelOffset + written);
   metadataService_.invalidateCaches(path);
   return static_cast<uint32_t>(written);
 }
 
 void QarClient::ftruncate(const Caller& caller, const std::string& path, uint64_t descriptor, off_t length) {
   dataService_.ftruncate(caller, descriptor, static_cast<uint64_t>(length));
+  fileEnds_.truncatedThrough(descriptor, static_cast<uint64_t>(length));
   kernelAttributes_.truncatedThrough(descriptor);
   metadataService_.invalidateCaches(path);
 }
@@ -178,6 +188,7 @@ void QarClient::truncate(const Caller& caller, const std::string& path, off_t le
     releaseAfterFailure(caller, descriptor);
     throw;
   }
+  fileEnds_.truncated(inode, static_cast<uint64_t>(length));
   release(caller, descriptor);
 }
 
