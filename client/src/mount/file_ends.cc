@@ -15,7 +15,7 @@ void FileEnds::opened(uint64_t descriptor, uint32_t inode, uint64_t length, Tick
   if (!inserted) return;
   File& file = files_[inode];
   ++file.descriptors;
-  file.end = file.lastChange <= ticket ? length : std::max(file.end, length);
+  answeredLocked(file, length, ticket);
 }
 
 void FileEnds::released(uint64_t descriptor) {
@@ -23,15 +23,26 @@ void FileEnds::released(uint64_t descriptor) {
   auto it = descriptors_.find(descriptor);
   if (it == descriptors_.end()) return;
   auto file = files_.find(it->second);
-  if (file != files_.end() && --file->second.descriptors == 0) files_.erase(file);
+  if (file != files_.end() && --file->second.descriptors == 0) idleLocked(it->second);
   descriptors_.erase(it);
+}
+
+void FileEnds::idleLocked(uint32_t inode) {
+  idle_.push_back(inode);
+  if (idle_.size() <= kIdleFiles) return;
+  auto oldest = files_.find(idle_.front());
+  if (oldest != files_.end() && oldest->second.descriptors == 0) files_.erase(oldest);
+  idle_.pop_front();
 }
 
 void FileEnds::answered(uint32_t inode, uint64_t length, Ticket ticket) {
   MutexLock lock(mutex_);
   auto it = files_.find(inode);
-  if (it == files_.end()) return;
-  File& file = it->second;
+  if (it != files_.end()) answeredLocked(it->second, length, ticket);
+}
+
+void FileEnds::answeredLocked(File& file, uint64_t length, Ticket ticket) {
+  if (file.lastTruncation > ticket) return;
   file.end = file.lastChange <= ticket ? length : std::max(file.end, length);
 }
 
@@ -62,13 +73,19 @@ void FileEnds::written(uint64_t descriptor, uint64_t end) {
 
 void FileEnds::truncatedThrough(uint64_t descriptor, uint64_t length) {
   MutexLock lock(mutex_);
-  if (File* file = fileOfLocked(descriptor)) changedLocked(*file, length, true);
+  if (File* file = fileOfLocked(descriptor)) {
+    changedLocked(*file, length, true);
+    file->lastTruncation = file->lastChange;
+  }
 }
 
 void FileEnds::truncated(uint32_t inode, uint64_t length) {
   MutexLock lock(mutex_);
-  auto it = files_.find(inode);
-  if (it != files_.end()) changedLocked(it->second, length, true);
+  auto [it, inserted] = files_.try_emplace(inode);
+  // Known idle, so that an open on its way, asked for before the truncation, does not set its end.
+  if (inserted) idleLocked(inode);
+  changedLocked(it->second, length, true);
+  it->second.lastTruncation = it->second.lastChange;
 }
 
 }  // namespace qar
