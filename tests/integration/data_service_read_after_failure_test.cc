@@ -2,6 +2,7 @@
 // manual clock: each tries the servers itself and fails, if it does, after a wait of its own, named
 // in its message.
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <string>
 #include <vector>
@@ -47,19 +48,20 @@ class DataServiceReadAfterFailureTest : public DataServiceFixture {
     EXPECT_EQ(ns().setLength(inode, kChunkSize), testbed::ns_status::kOk);
     return inode;
   }
-  // A read of the file's first 4 KiB through `d` on a thread of its own: its bytes, or its error.
-  std::future<std::string> startRead(DataService& service, uint64_t d) {
-    return std::async(std::launch::async, [&service, d, this] {
+  // A read of the file's 4 KiB at `offset` (its first by default) through `d` on a thread of its own:
+  // its bytes, or its error.
+  std::future<std::string> startRead(DataService& service, uint64_t d, uint64_t offset = 0) {
+    return std::async(std::launch::async, [&service, d, offset, this] {
       std::vector<uint8_t> buffer(4096);
       std::string error = "";
       try {
-        service.pread(kCaller, d, 0, buffer.size(), buffer.data());
+        service.pread(kCaller, d, offset, buffer.size(), buffer.data());
       } catch (const std::exception& e) {
         error = e.what();
       }
       if (!error.empty()) return error;
-      return buffer == std::vector<uint8_t>(contents_.begin(), contents_.begin() + 4096) ? std::string("bytes")
-                                                                                         : std::string("wrong bytes");
+      const auto first = contents_.begin() + static_cast<std::ptrdiff_t>(offset);
+      return buffer == std::vector<uint8_t>(first, first + 4096) ? std::string("bytes") : std::string("wrong bytes");
     });
   }
   // Silences the chunkserver and lets a read of `d`, its first, run out of its whole time.
@@ -71,9 +73,9 @@ class DataServiceReadAfterFailureTest : public DataServiceFixture {
     ASSERT_TRUE(ready(failed));
     EXPECT_EQ(failed.get(), timedOut(d, "7 s"));
   }
-  static std::string timedOut(uint64_t d, const std::string& within) {
-    return "DataService::pread(" + std::to_string(d) + ", 0, 4096) failed\n  caused by: /f couldn't be read within " +
-           within;
+  static std::string timedOut(uint64_t d, const std::string& within, uint64_t offset = 0) {
+    return "DataService::pread(" + std::to_string(d) + ", " + std::to_string(offset) +
+           ", 4096) failed\n  caused by: /f couldn't be read within " + within;
   }
   static bool ready(std::future<std::string>& read) {
     return read.wait_for(test_deadline::kPatience) == std::future_status::ready;
@@ -173,6 +175,47 @@ TEST_F(DataServiceReadAfterFailureTest, ShortTriesAfterATimedOutReadLastOneTimeO
   clock_.advance(kTimeout - std::chrono::seconds(1));
   ASSERT_TRUE(ready(whole));
   EXPECT_EQ(whole.get(), timedOut(d, "7 s"));
+  service.release(kCaller, d);
+}
+
+// A read that blocks the reader already held served, right after a read the silent chunkserver did
+// not answer in time, heard nothing from the servers: the next read that needs the chunkserver still
+// tries it for the short while only, as the readers the kernel lets in behind a failed one do.
+TEST_F(DataServiceReadAfterFailureTest, AReadOfHeldBytesDoesNotEndTheShortTriesAfterATimedOutRead) {
+  constexpr uint64_t kFar = kChunkSize / 2;
+  // Read-only, without read-ahead: every request the chunkserver gets is one read's own.
+  constexpr uint8_t kReadOnlyNoReadAhead = 0x1 | 0x08;
+  DataService& service = makeClockedService();
+  const uint32_t inode = createStoredFile();
+  const uint64_t d = service.open(kCaller, inode, "/f", kReadOnlyNoReadAhead, SharingInfo()).descriptor;
+  std::future<std::string> first;
+  std::future<std::string> failed;
+  std::future<std::string> held;
+  std::future<std::string> right;
+  const EndEveryRead cleanUp{*this};
+  first = startRead(service, d);
+  ASSERT_TRUE(ready(first));
+  ASSERT_EQ(first.get(), "bytes");
+
+  server(0).setSilent(true);
+  failed = startRead(service, d, kFar);
+  ASSERT_TRUE(server(0).waitForReads(server(0).reads().size() + 1, std::chrono::milliseconds(test_deadline::kPatience)));
+  clock_.advance(kTimeout);
+  ASSERT_TRUE(ready(failed));
+  EXPECT_EQ(failed.get(), timedOut(d, "7 s", kFar));
+
+  const size_t readsBefore = server(0).reads().size();
+  held = startRead(service, d);
+  ASSERT_TRUE(ready(held));
+  EXPECT_EQ(held.get(), "bytes");
+  EXPECT_EQ(server(0).reads().size(), readsBefore) << "held bytes served it";
+
+  right = startRead(service, d, kFar);
+  ASSERT_TRUE(server(0).waitForReads(readsBefore + 1, std::chrono::milliseconds(test_deadline::kPatience)));
+  EXPECT_TRUE(stillWaiting(right));
+  clock_.advance(kProbe);
+  ASSERT_TRUE(ready(right));
+  EXPECT_EQ(right.get(), timedOut(d, "200 ms", kFar));
   service.release(kCaller, d);
 }
 

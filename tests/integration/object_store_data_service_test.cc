@@ -237,6 +237,49 @@ TEST_F(ObjectStoreDataServiceTest, ThePausesAfterFailuresGrowAcrossReadsAndFadeW
   service.release(kCaller, d);
 }
 
+// After a read the store did not answer in time, one that held bytes served heard nothing from the
+// store: the next read that needs the store still gets a short try, as the readers the kernel lets in
+// behind a failed one do, not the whole time again (each reader of a stopped store would wait it).
+TEST_F(ObjectStoreDataServiceTest, AReadServedFromHeldBytesDoesNotEndTheShortTriesAfterATimedOutRead) {
+  using std::chrono::nanoseconds;
+  using namespace std::chrono_literals;
+  const struct {
+    std::string name;
+    uint64_t offset;
+    std::string error;  // what the message says the read was allowed, or empty when it gets its bytes
+    nanoseconds took;
+    size_t gets;
+  } reads[] = {
+      {"a read the store fails until its time-out", 5000, "within 5 s", 5s, 24},
+      {"a read of the held bytes", 300, "", 0s, 0},
+      {"the next read that needs the store", 7000, "within 200 ms", 200ms, 4},
+  };
+  DataService& service = makeObjectStoreService();
+  const uint32_t inode = makeFile("held", kLength);
+  const uint64_t d = service.open(kCaller, inode, "/held", 1, SharingInfo()).descriptor;
+  const std::string stored = patternBytes(kLength, inode);
+  std::vector<uint8_t> buffer(1000);
+  ASSERT_EQ(service.pread(kCaller, d, 0, buffer.size(), buffer.data()), buffer.size());
+  shim_->answerStatusNext(kAlways, 503);
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    shim_->clearRecords();
+    std::vector<uint8_t> bytes(100);
+    const Clock::TimePoint start = clock_.now();
+    if (read.error.empty()) {
+      EXPECT_EQ(service.pread(kCaller, d, read.offset, bytes.size(), bytes.data()), bytes.size());
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), stored.substr(read.offset, bytes.size()));
+    } else {
+      const std::string error = errorOf([&] { service.pread(kCaller, d, read.offset, bytes.size(), bytes.data()); });
+      EXPECT_NE(error.find(read.error), std::string::npos) << error;
+    }
+    EXPECT_EQ(clock_.now() - start, read.took);
+    EXPECT_EQ(shim_->requestCount(), read.gets);
+  }
+  shim_->clearFaults();
+  service.release(kCaller, d);
+}
+
 // The store over HTTPS, behind a front that shows a certificate of the case's making; the client
 // trusts one authority (AWS_CA_BUNDLE). A certificate it cannot trust, or one for another host,
 // fails the read at its first handshake, before any pause: asking again meets the same certificate.

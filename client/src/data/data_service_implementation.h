@@ -76,7 +76,7 @@ class DescriptorData : public StatsCountable<DescriptorData> {
   const std::string path;
   const uint8_t mode;
   RecentReads recentReads;
-  SharingInfo sharing;        // guarded by descriptorsMutex_
+  SharingInfo sharing;  // guarded by descriptorsMutex_
   const uint32_t flags;
   const std::string storageNodeGroup;
 
@@ -217,12 +217,13 @@ class DataService::Implementation : private LockService::Host {
   // flight beside the inode lock (in line for it only while reads are barred), so that reads through
   // other descriptors of the file, and opens, go on meanwhile. Those waits, and the one for the
   // writeback of data the read could meet, end by the time-out's deadline; a failure names the whole
-  // time the Timeout gave the read.
+  // time the Timeout gave the read. Sets `answered` when a server answered for the read, not when
+  // bytes the client held (write buffers, the reader's) served it whole.
   uint64_t readPinned(DescriptorData& descriptor, uint64_t descriptorNumber, uint64_t offset, uint64_t size,
-                      uint8_t* buffer, const Timeout& timeout);
-  // The bytes read and whether the read reached the end of the file.
-  FileReader::ReadResult readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size,
-                                         uint64_t readAhead, uint8_t* buffer, const Timeout& timeout);
+                      uint8_t* buffer, const Timeout& timeout, bool& answered);
+  // The bytes read, whether the read reached the end of the file, and whether held bytes served it.
+  FileReader::Served readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint64_t readAhead,
+                                     uint8_t* buffer, const Timeout& timeout);
   // The inode's timedOutReads; the inode has an open descriptor, so its record stays.
   TimedOutCalls& timedOutReads(uint32_t inode);
 

@@ -82,8 +82,11 @@ uint64_t DataService::Implementation::pread(const Caller& caller, uint64_t descr
     const Timeout timeout(allowed.time, clock_);
     const OperationGuard operation = startIo(caller, d, descriptor, offset, size, DataOperation::Type::kRead, timeout);
     try {
-      const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout);
-      timedOut.noteAnswered();
+      bool answered = false;
+      const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout, answered);
+      // Bytes the client held tell nothing of the servers: after a timed-out read, the readers the
+      // kernel lets in behind one that such bytes served still get a short try, not the whole time.
+      if (answered) timedOut.noteAnswered();
       entry.resultOk();
       return bytes;
     } catch (const TimeoutException&) {
@@ -94,7 +97,8 @@ uint64_t DataService::Implementation::pread(const Caller& caller, uint64_t descr
 }
 
 uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t descriptorNumber, uint64_t offset,
-                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout) {
+                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout,
+                                                 bool& answered) {
   MutexPool::Mutex descriptorMutex(descriptorReadMutexes_, descriptorNumber);
   std::unique_lock<MutexPool::Mutex> descriptorLock;
   if (!d.fileReader()->servesConcurrentReads()) {
@@ -126,11 +130,15 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
     // The file's writeback is failing, elsewhere in it: the servers' bytes are the file's here, but
     // not necessarily ahead, and their end of the file is not its end while data beyond waits (or
     // was stored while this read asked them).
-    const FileReader::ReadResult result = readWithRetries(d, offset, size, 0, buffer, timeout);
-    if (result.first == size || !writeCache_.holdsDataBeyond(d.inode, offset + result.first)) return result.first;
+    const FileReader::Served served = readWithRetries(d, offset, size, 0, buffer, timeout);
+    answered = !served.fromHeldBytes;
+    const uint64_t bytes = served.result.first;
+    if (bytes == size || !writeCache_.holdsDataBeyond(d.inode, offset + bytes)) return bytes;
     writeCache_.prepareRead(d.inode, offset, size, margin, timeout, Wait::kAlways);
   }
-  return readWithRetries(d, offset, size, readAheadFor(d, noted.sizes), buffer, timeout).first;
+  const FileReader::Served served = readWithRetries(d, offset, size, readAheadFor(d, noted.sizes), buffer, timeout);
+  answered = answered || !served.fromHeldBytes;
+  return served.result.first;
 }
 
 TimedOutCalls& DataService::Implementation::timedOutReads(uint32_t inode) {
@@ -138,18 +146,18 @@ TimedOutCalls& DataService::Implementation::timedOutReads(uint32_t inode) {
   return openFiles_.at(inode).timedOutReads;
 }
 
-FileReader::ReadResult DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset,
-                                                                    uint64_t size, uint64_t readAhead,
-                                                                    uint8_t* buffer, const Timeout& timeout) {
+FileReader::Served DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
+                                                                uint64_t readAhead, uint8_t* buffer,
+                                                                const Timeout& timeout) {
   for (uint32_t attempt = 1;; ++attempt) {
     if (timeout.expired()) throw notDoneWithin(d.path, "read", timeout.allowed());
     try {
-      const FileReader::ReadResult result =
-          d.fileReader()->readData(offset, size, readAhead, buffer, Timeout(timeout.remainingTime(), clock_));
-      if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) {
+      const FileReader::Served served =
+          d.fileReader()->readServed(offset, size, readAhead, buffer, Timeout(timeout.remainingTime(), clock_));
+      if (served.result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) {
         readers_.chunkPrefetch().prefetchDataForNextFile(d.path);
       }
-      return result;
+      return served;
     } catch (const Exception& e) {
       retryWarnings_.warn("Failed to read file " + d.path + " (attempt " + std::to_string(attempt) + "): " + e.what());
       // The store would only answer the same again: the read fails now, not at its time-out.

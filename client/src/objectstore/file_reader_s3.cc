@@ -97,9 +97,14 @@ uint64_t FileReaderS3::readAheadFor(uint64_t requested) const {
 
 FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
                                               Timeout timeout) {
+  return readServed(offset, size, readAhead, buffer, std::move(timeout)).result;
+}
+
+FileReader::Served FileReaderS3::readServed(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
+                                            Timeout timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (std::optional<ReadResult> served = readHeld(lock, offset, size, readAhead, buffer, timeout)) {
-    return *served;
+  if (std::optional<ReadResult> held = readHeld(lock, offset, size, readAhead, buffer, timeout)) {
+    return Served{*held, true};
   }
   const Clock::TimePoint deadline = clock_.now() + timeout.remainingTime();
   StoreTries tries;
@@ -122,8 +127,8 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
         reader.idle_.notify_one();
       }
     } release{*this, lock};
-    if (std::optional<ReadResult> result = readExclusive(lock, offset, size, readAhead, buffer, timeout, tries)) {
-      return *result;
+    if (std::optional<Served> served = readExclusive(lock, offset, size, readAhead, buffer, timeout, tries)) {
+      return *served;
     }
   }
 }
@@ -169,12 +174,15 @@ void FileReaderS3::noteStoreFailure() {
   lastFailure_ = now;
 }
 
-std::optional<FileReader::ReadResult> FileReaderS3::readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset,
-                                                                  uint64_t size, uint64_t readAhead, uint8_t* buffer,
-                                                                  const Timeout& timeout, StoreTries& tries) {
+std::optional<FileReader::Served> FileReaderS3::readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset,
+                                                              uint64_t size, uint64_t readAhead, uint8_t* buffer,
+                                                              const Timeout& timeout, StoreTries& tries) {
   Stats& stats = Stats::instance();
+  // Whether a server answered for this read: the master, the store, or a range ahead it waited for.
+  bool answered = false;
   // Compared without forming offset + size, which could wrap past 2^64 and look short.
   if (!location_ || size > location_->fileLength || offset > location_->fileLength - size) {
+    answered = true;
     Stats::add(stats.metadataRequests);
     location_ = master_.readObject(inode_, timeout.remainingTime());
   }
@@ -196,7 +204,7 @@ std::optional<FileReader::ReadResult> FileReaderS3::readExclusive(std::unique_lo
   }
   if (bytesFromCache < size && !ahead_.empty()) {
     bytesFromCache += takeFromAhead(lock, buffer + bytesFromCache, offset + bytesFromCache,
-                                    size - bytesFromCache, clock_.now() + timeout.remainingTime());
+                                    size - bytesFromCache, clock_.now() + timeout.remainingTime(), answered);
   }
   // One hit per read, however many held or arrived ranges gave it bytes, as when memory serves it whole.
   if (bytesFromCache > 0) {
@@ -225,6 +233,7 @@ std::optional<FileReader::ReadResult> FileReaderS3::readExclusive(std::unique_lo
       return std::nullopt;
     }
     failuresInARow_ = 0;
+    answered = true;
     sameObject(tag);
     if (bytesFromCache > 0 && objectChanges_ != changes) {
       // The bytes from memory are the old object's; the caller's next try gets the new one's alone.
@@ -237,7 +246,7 @@ std::optional<FileReader::ReadResult> FileReaderS3::readExclusive(std::unique_lo
   }
   massert(bytesFromCache + bytesFromS3 == size);
   if (readAhead > 0 && !noCaching_ && size > 0 && continues) trySendAhead(end, location, credentials, timeout);
-  return ReadResult{size, end == length};
+  return Served{ReadResult{size, end == length}, !answered};
 }
 
 std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchForRead(const AwsS3AccessInfo& credentials,
@@ -369,11 +378,12 @@ uint64_t FileReaderS3::copyHeld(uint8_t* buffer, uint64_t offset, uint64_t size)
 }
 
 uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t* buffer, uint64_t offset,
-                                     uint64_t size, Clock::TimePoint deadline) {
+                                     uint64_t size, Clock::TimePoint deadline, bool& waited) {
   uint64_t taken = 0;
   while (taken < size && !ahead_.empty() && ahead_.front()->start <= offset + taken &&
          offset + taken < ahead_.back()->end) {
     const std::shared_ptr<Ahead> front = ahead_.front();
+    if (!front->done) waited = true;
     const bool ended = clock_.waitUntil(aheadDone_, lock, deadline, [&] {
       return front->done || ahead_.empty() || ahead_.front() != front;
     });

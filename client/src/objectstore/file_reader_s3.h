@@ -145,6 +145,7 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   ~FileReaderS3() override;
 
   ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override;
+  Served readServed(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override;
   void invalidateAll() override;
   void invalidateRange(uint64_t offset, uint64_t size) override;
   void releaseExpiredResources() override;
@@ -172,9 +173,9 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   };
   // Under the lock, with the busy flag: the read, or nothing when the store failed its fetch in
   // passing (the failure in `tries`, and counted).
-  std::optional<ReadResult> readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size,
-                                          uint64_t readAhead, uint8_t* buffer, const Timeout& timeout,
-                                          StoreTries& tries);
+  std::optional<Served> readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size,
+                                      uint64_t readAhead, uint8_t* buffer, const Timeout& timeout,
+                                      StoreTries& tries);
   // Under the lock, let go while it waits: waits until the read whose last try failed may try again,
   // or until its last chance; throws TimeoutException at `deadline` when it had that.
   void waitToTryAgain(std::unique_lock<std::mutex>& lock, Clock::TimePoint deadline, StoreTries& tries);
@@ -220,9 +221,9 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
     std::exception_ptr error;
   };
   // Under the lock: takes the bytes of the ranges ahead that continue the copy at `offset`, waiting
-  // for them until `deadline`; returns the bytes copied.
+  // for them until `deadline` (and then setting `waited`); returns the bytes copied.
   uint64_t takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t* buffer, uint64_t offset, uint64_t size,
-                         Clock::TimePoint deadline);
+                         Clock::TimePoint deadline, bool& waited);
   // Under the lock: the link's credentials from the access cache.
   std::shared_ptr<const AwsS3AccessInfo> credentialsFor(const QarReadObjectResponse& location,
                                                         const Timeout& timeout);

@@ -15,6 +15,11 @@ FileReader::FileReader(MasterClient& master, std::string path, uint32_t inode, u
 
 FileReader::~FileReader() = default;
 
+FileReader::Served FileReader::readServed(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
+                                          Timeout timeout) {
+  return Served{readData(offset, size, readAhead, buffer, std::move(timeout)), false};
+}
+
 void FileReader::requestPrefetch(uint64_t, uint64_t) {}
 
 void FileReader::stopPrefetch() {}

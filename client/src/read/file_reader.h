@@ -72,6 +72,13 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
 
   // Bytes read and whether the read reached the end of the file.
   using ReadResult = std::pair<uint64_t, bool>;
+  // A read's result, and whether bytes the reader already held when it came gave all of it: no
+  // server was asked, nor a fetch in flight waited for. Such a read says nothing of whether the
+  // servers answer now.
+  struct Served {
+    ReadResult result;
+    bool fromHeldBytes = false;
+  };
 
   // Bit 0x10 of `mode` turns caching off; bit 0x08 or 0x10 turns read-ahead off. Contacts nobody.
   FileReader(MasterClient& master, std::string path, uint32_t inode, uint8_t mode, Clock& clock = realClock());
@@ -86,6 +93,9 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
   // flight), nor with each other unless servesConcurrentReads().
   virtual ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
                               Timeout timeout) = 0;
+  // readData, telling also whether held bytes alone served the read. The base version calls readData
+  // and takes every read for one that servers answered, as a reader that holds nothing would.
+  virtual Served readServed(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout);
   // Asks for [offset, offset + size) to be fetched in the background.
   virtual void requestPrefetch(uint64_t offset, uint64_t size);
   virtual void stopPrefetch();

@@ -159,7 +159,13 @@ void FileReaderQar::refreshFileLength(uint32_t chunkIndex, const Timeout& timeou
 
 FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
                                                Timeout timeout) {
+  return readServed(offset, size, readAhead, buffer, std::move(timeout)).result;
+}
+
+FileReader::Served FileReaderQar::readServed(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
+                                             Timeout timeout) {
   Lock lock(mutex_);
+  bool answered = false;
   if (noCaching_) {
     readAhead_.stop();
     waitForNoOtherUsers(timeout, lock);
@@ -174,6 +180,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     readAhead_.stop();
     waitForNoOtherUsers(timeout, lock);
     refreshFileLength(static_cast<uint32_t>(offset / chunkSize_), timeout, lock);
+    answered = true;
   }
   if (fileLength_ <= offset) {
     size = 0;
@@ -189,7 +196,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   // Lives through the whole read, so that what it took and copied is recorded on every way out.
   HeldBlocks::Copies copies(held_);
   try {
-    copyOut(offset, offset + size, readAheadSize, buffer, timeout, lock, copies);
+    copyOut(offset, offset + size, readAheadSize, buffer, timeout, lock, copies, answered);
   } catch (...) {
     // Lowered before the record, which may throw: every way out lowers it exactly once.
     if (!lock.owns_lock()) lock.lock();
@@ -205,7 +212,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   // step that runs meanwhile sees the range set by finishRead; the queueing drives one more step at most.
   lock.unlock();
   if (queueForPrefetch) prefetchService_.requestPrefetching(shared_from_this());
-  return {size, offset + size >= knownLength};
+  return Served{{size, offset + size >= knownLength}, !answered};
 }
 
 uint64_t FileReaderQar::noteRead(uint64_t offset, uint64_t size, uint64_t readAheadSize) {
@@ -224,7 +231,7 @@ uint64_t FileReaderQar::noteRead(uint64_t offset, uint64_t size, uint64_t readAh
 }
 
 void FileReaderQar::copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAheadSize, uint8_t* destination,
-                            const Timeout& timeout, Lock& lock, HeldBlocks::Copies& copies) {
+                            const Timeout& timeout, Lock& lock, HeldBlocks::Copies& copies, bool& answered) {
   // The mutex stays held for the first block: taken again at once, it would be one more chance for
   // the read and the read-ahead to meet on it. What the read copied out since it last held the mutex
   // is recorded when it next holds it.
@@ -243,7 +250,7 @@ void FileReaderQar::copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAhea
       if (!lock.owns_lock()) lock.lock();
       copies.record();
       found = getBlock(chunkIndex, static_cast<uint32_t>(inChunk / kQarBlockSize), blockEnd, prefetchEnd, timeout,
-                       lock);
+                       lock, answered);
     } catch (const ChunkserversUnresponsiveException& e) {
       if (lock.owns_lock()) lock.unlock();
       if (timeout.expired()) throw;
@@ -309,7 +316,7 @@ void FileReaderQar::removeBlocksBeyondLimit() {
 
 std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
     uint32_t chunkIndex, uint32_t blockIndex, uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
-    const Timeout& timeout, Lock& lock) {
+    const Timeout& timeout, Lock& lock, bool& answered) {
   massert(blockIndex < readBlockRangeEnd);
   massert(readBlockRangeEnd <= prefetchBlockRangeEnd);
   const HeldBlocks::Key key{chunkIndex, blockIndex};
@@ -319,6 +326,8 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
     return {true, held};
   }
   count(stats().blocksPrefetchMiss);
+  // Whatever comes of it now was waited for or asked for.
+  answered = true;
   // A read that misses a block of the read-ahead range only got there first: the read-ahead goes on
   // beside it (stopped, its worker would sleep and be woken by the read's end, at every such miss). A
   // read elsewhere has left the range behind: the read-ahead stops until the read sets a new one.
@@ -349,7 +358,7 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
     // Moved while the stream was busy with the stripes before: the block is asked for again from a
     // stream of the chunk's new version.
     if (stream->versionMoved()) {
-      return getBlock(chunkIndex, blockIndex, readBlockRangeEnd, prefetchBlockRangeEnd, timeout, lock);
+      return getBlock(chunkIndex, blockIndex, readBlockRangeEnd, prefetchBlockRangeEnd, timeout, lock, answered);
     }
     count(stream->hasBlocksRequested() ? stats().stripesReadSyncWarm : stats().stripesReadSyncCold);
     count(stats().stripesReadSyncTotal);

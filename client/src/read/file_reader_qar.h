@@ -98,6 +98,8 @@ class FileReaderQar final : public FileReader,
 
   ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override
       EXCLUDES(mutex_);
+  Served readServed(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override
+      EXCLUDES(mutex_);
   void requestPrefetch(uint64_t offset, uint64_t size) override EXCLUDES(mutex_);
   void stopPrefetch() override EXCLUDES(mutex_);
   void invalidateAll() override EXCLUDES(mutex_);
@@ -162,16 +164,16 @@ class FileReaderQar final : public FileReader,
   void refreshFileLength(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // (found, the block); found is false only for a chunk that does not exist. Called and returns with
   // the mutex held (through `lock`; it may release it meanwhile), so that the caller takes its share
-  // before anyone erases the block.
+  // before anyone erases the block. Sets `answered` unless the block was held when asked for.
   std::pair<bool, HeldBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex, uint32_t readBlockRangeEnd,
-                                                 uint32_t prefetchBlockRangeEnd, const Timeout& timeout, Lock& lock)
-      REQUIRES(mutex_);
+                                                 uint32_t prefetchBlockRangeEnd, const Timeout& timeout, Lock& lock,
+                                                 bool& answered) REQUIRES(mutex_);
   // The steps of readData: noteRead returns the read-ahead size, widened for a fast sequential reader;
   // copyOut copies [offset, readEnd) block by block through `copies`, releasing the mutex for every
-  // copy and wait; finishRead cleans up, sets the read-ahead range and says whether to queue a step.
+  // copy and wait, and sets `answered` unless held blocks gave it all; finishRead cleans up, sets the read-ahead range and says whether to queue a step.
   uint64_t noteRead(uint64_t offset, uint64_t size, uint64_t readAheadSize) REQUIRES(mutex_);
   void copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAheadSize, uint8_t* destination, const Timeout& timeout,
-               Lock& lock, HeldBlocks::Copies& copies) REQUIRES(mutex_);
+               Lock& lock, HeldBlocks::Copies& copies, bool& answered) REQUIRES(mutex_);
   bool finishRead(uint64_t readEnd, uint64_t readAheadSize) REQUIRES(mutex_);
   // The warning of a block read that failed and is tried again, through the retry warnings' limiter.
   void warnOfRetry(uint64_t position, uint32_t attempt, const std::string& cause) const;
