@@ -120,12 +120,15 @@ TEST_F(DataServiceReadAfterFailureTest, ReadsWaitingOnOneFailingFetchEachFailAft
   DataService& service = makeClockedService();
   const uint32_t inode = createStoredFile();
   const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  // Declared before the clean-up, so that a failed assertion ends their reads before they go: a
+  // future of std::async waits for its read.
+  std::future<std::string> first, second, right;
   const EndEveryRead cleanUp{*this};
   server(0).setSilent(true);
-  std::future<std::string> first = startRead(service, d);
+  first = startRead(service, d);
   ASSERT_TRUE(server(0).waitForReads(1, std::chrono::milliseconds(test_deadline::kPatience)));
   clock_.advance(std::chrono::seconds(3));
-  std::future<std::string> second = startRead(service, d);
+  second = startRead(service, d);
   // The second waits for the stream the first reads, until its own deadline.
   ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + kTimeout, 1));
   clock_.advance(std::chrono::seconds(4));
@@ -138,7 +141,7 @@ TEST_F(DataServiceReadAfterFailureTest, ReadsWaitingOnOneFailingFetchEachFailAft
   ASSERT_TRUE(ready(second));
   EXPECT_EQ(second.get(), timedOut(d, "7 s"));
 
-  std::future<std::string> right = startRead(service, d);
+  right = startRead(service, d);
   ASSERT_TRUE(server(0).waitForReads(3, std::chrono::milliseconds(test_deadline::kPatience)));
   EXPECT_TRUE(stillWaiting(right));
   clock_.advance(kProbe);
