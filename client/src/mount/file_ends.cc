@@ -4,10 +4,7 @@
 
 namespace qar {
 
-FileEnds::Ticket FileEnds::ticket() const {
-  MutexLock lock(mutex_);
-  return finished_;
-}
+FileEnds::Ticket FileEnds::ticket() const { return finished_.load(std::memory_order_acquire); }
 
 void FileEnds::opened(uint64_t descriptor, uint32_t inode, uint64_t length, Ticket ticket) {
   MutexLock lock(mutex_);
@@ -63,7 +60,7 @@ FileEnds::File* FileEnds::fileOfLocked(uint64_t descriptor) {
 
 void FileEnds::changedLocked(File& file, uint64_t end, bool exactly) {
   file.end = exactly ? end : std::max(file.end, end);
-  file.lastChange = ++finished_;
+  file.lastChange = finished_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void FileEnds::written(uint64_t descriptor, uint64_t end) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -86,8 +87,10 @@ class FileEnds {
   static void answeredLocked(File& file, uint64_t length, Ticket ticket);
 
   mutable Mutex mutex_;
-  // Writes and truncations finished through this mount, of any file.
-  Ticket finished_ GUARDED_BY(mutex_) = 0;
+  // Writes and truncations finished through this mount, of any file. Moved under the mutex, read
+  // without it: every getattr takes a ticket. A ticket read while a change is noted may be the
+  // count before it, which only makes the answer count as older than that change.
+  std::atomic<Ticket> finished_{0};
   std::unordered_map<uint32_t, File> files_ GUARDED_BY(mutex_);
   std::unordered_map<uint64_t, uint32_t> descriptors_ GUARDED_BY(mutex_);
   // Files whose last descriptor went, oldest first; one may have been opened again since.
