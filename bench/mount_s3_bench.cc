@@ -192,7 +192,7 @@ Subject hotNullSubject(const S3Rig& rig, size_t size) {
   return Subject(
       kHotNullName, [path = rig.hotNull->path("/file"), size] { return readRange(path, 0, size, false); },
       [pid] { return bench_mount::cpuSeconds(pid); }, Subject::none, Subject::none,
-      [pid] { return contextSwitches({pid}); });
+      contextSwitchCounter([pid] { return std::vector<pid_t>{pid}; }));
 }
 
 // Client `i`'s fresh mount: the process is asked at each measure, since every turn makes a new one;
@@ -209,8 +209,8 @@ Subject freshClientSubject(S3Rig& rig, size_t i, const std::string& name, size_t
       [pidOf] { return pidOf() > 0 ? bench_mount::cpuSeconds(pidOf()) : 0.0; },
       [server] { return bench_mount::cpuSeconds(std::vector<pid_t>{server}); },
       [pidOf] { return pidOf() > 0 ? static_cast<double>(minorFaults(pidOf())) : 0.0; },
-      [pidOf] { return pidOf() > 0 ? contextSwitches({pidOf()}) : 0.0; },
-      [server] { return contextSwitches({server}); });
+      contextSwitchCounter([pidOf] { return pidOf() > 0 ? std::vector<pid_t>{pidOf()} : std::vector<pid_t>{}; }),
+      contextSwitchCounter([server] { return std::vector<pid_t>{server}; }));
 }
 
 size_t discard(char*, size_t size, size_t count, void* received) {

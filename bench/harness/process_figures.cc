@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "integration/bench_mount_support.h"
@@ -41,12 +42,27 @@ double minorFaults(pid_t pid) {
   return static_cast<double>(faults);
 }
 
-double contextSwitches(const std::vector<pid_t>& pids) {
-  double total = 0;
-  for (pid_t pid : pids) {
-    for (const auto& [tid, switches] : threadContextSwitches(pid)) total += static_cast<double>(switches);
-  }
-  return total;
+std::function<double()> contextSwitchCounter(std::function<std::vector<pid_t>()> pids) {
+  struct Count {
+    std::map<pid_t, ThreadSwitches> seen;
+    uint64_t total = 0;
+  };
+  auto count = std::make_shared<Count>();
+  return [count, pids = std::move(pids)] {
+    std::map<pid_t, ThreadSwitches> now;
+    for (pid_t pid : pids()) {
+      const ThreadSwitches& before = count->seen[pid];
+      ThreadSwitches& threads = now[pid] = threadContextSwitches(pid);
+      for (const auto& [tid, switches] : threads) {
+        auto earlier = before.find(tid);
+        const uint64_t from = earlier == before.end() ? 0 : earlier->second;
+        // A smaller count is a new thread under a reused id.
+        count->total += switches >= from ? switches - from : switches;
+      }
+    }
+    count->seen = std::move(now);
+    return static_cast<double>(count->total);
+  };
 }
 
 ThreadSwitches threadContextSwitches(pid_t pid) {

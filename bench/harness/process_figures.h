@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,9 +26,12 @@ double selfContextSwitches();
 // Minor page faults a live process has taken.
 double minorFaults(pid_t pid);
 
-// Context switches, voluntary or not, of the live threads of `pids`: threads that end during a step
-// take theirs along.
-double contextSwitches(const std::vector<pid_t>& pids);
+// A running count of the context switches, voluntary or not, of the threads of the processes that
+// `pids` names at each call. Each call adds what every thread alive at it did since the call before
+// (all of it for a thread not seen before), so the count only grows: a thread that ends between two
+// calls takes only its last stretch along, where a plain sum of the live threads would drop its
+// whole history and could come out lower than before. Copies share one count.
+std::function<double()> contextSwitchCounter(std::function<std::vector<pid_t>()> pids);
 
 // Context switches of each thread of `pid` so far, by thread id; and the switches since `before` of
 // the threads alive now (a new thread counts from 0, a reused id starts again from 0).

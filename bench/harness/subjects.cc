@@ -20,7 +20,7 @@ Subject::Measure serverCpu(const Servers& servers) {
 }
 Subject::Measure serverSwitches(const Servers& servers) {
   if (!servers) return Subject::none;
-  return [servers] { return contextSwitches(servers()); };
+  return contextSwitchCounter(servers);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ Subject clientSubject(std::string name, std::function<size_t()> run, const bench
   const pid_t pid = mount.pid();
   return Subject(
       std::move(name), std::move(run), [pid] { return bench_mount::cpuSeconds(pid); }, serverCpu(servers),
-      [pid] { return minorFaults(pid); }, [pid] { return contextSwitches({pid}); }, serverSwitches(servers),
+      [pid] { return minorFaults(pid); }, contextSwitchCounter([pid] { return std::vector<pid_t>{pid}; }), serverSwitches(servers),
       std::move(counters));
 }
 

@@ -42,7 +42,7 @@ size_t blockRoundTripTurn(const ReadRig& rig, size_t jobs) {
 void addRandomScenarios(ReadRig& rig, std::vector<Scenario>& scenarios) {
   const mount_test::ClusterProcess* servers = &rig.cluster64->process;
   const auto serverCpu = [servers] { return bench_mount::cpuSeconds(servers->serverPids()); };
-  const auto serverSwitches = [servers] { return contextSwitches(servers->serverPids()); };
+  const auto serverSwitches = contextSwitchCounter([servers] { return servers->serverPids(); });
   for (size_t jobs : {size_t{1}, size_t{4}}) {
     const std::string n = std::to_string(jobs);
     Scenario s{ReadRig::randomName(jobs), "IOPS"};

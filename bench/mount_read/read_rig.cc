@@ -94,7 +94,7 @@ Subject ReadRig::hotNullSubject(std::function<size_t()> run) const {
   const pid_t pid = hotNull->pid();
   return Subject(
       kHotNull, std::move(run), [pid] { return bench_mount::cpuSeconds(pid); }, Subject::none, Subject::none,
-      [pid] { return contextSwitches({pid}); });
+      contextSwitchCounter([pid] { return std::vector<pid_t>{pid}; }));
 }
 
 std::vector<std::string> ReadRig::clientNames() const {
