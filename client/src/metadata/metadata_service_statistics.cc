@@ -10,7 +10,7 @@ UsageStats::Counter& counter(int index) {
 
 }  // namespace
 
-const char* const MetadataServiceStatistics::kNames[20] = {
+const char* const MetadataServiceStatistics::kNames[21] = {
     "MetadataService.fileAttributesCache.hits",
     "MetadataService.fileAttributesCache.misses",
     "MetadataService.fileAttributesCache.negative.hits",
@@ -31,6 +31,7 @@ const char* const MetadataServiceStatistics::kNames[20] = {
     "metawatch.move-to",
     "metawatch.metafile-change",
     "metawatch.total",
+    "MetadataService.lookups.failedWithoutSession",
 };
 
 // Registered during static initialisation, so that the statistics file shows every counter from the
@@ -56,6 +57,7 @@ MetadataServiceStatistics gMetadataServiceStatistics{
     counter(17),
     counter(18),
     counter(19),
+    counter(20),
 };
 
 }  // namespace qar

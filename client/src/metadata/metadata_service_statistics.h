@@ -27,9 +27,11 @@ struct MetadataServiceStatistics {
   UsageStats::Counter& metawatchMoveTo;
   UsageStats::Counter& metawatchMetafileChange;
   UsageStats::Counter& metawatchTotal;
+  // Lookups that failed at once, a short try of the path having just found no master session.
+  UsageStats::Counter& lookupsFailedWithoutSession;
 
   // The names, in the order of the fields above.
-  static const char* const kNames[20];
+  static const char* const kNames[21];
 };
 
 // The process-wide counters (MetadataService::statistics), shown from start-up on.
