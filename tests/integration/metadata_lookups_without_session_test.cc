@@ -82,6 +82,7 @@ class MetadataLookupsWithoutSessionTest : public MetadataServiceFixture {
 // next lookup of the path asks the master again.
 TEST_F(MetadataLookupsWithoutSessionTest, AShortTryThatFoundNoSessionFailsTheNextLookupAtOnceUntilOneIsBack) {
   make("/d/f");
+  const uint64_t timedOut = counterValue("MetadataService.lookups.timedOut");
   master_->setSilent(true);
   const struct {
     std::chrono::nanoseconds allowed;
@@ -111,6 +112,7 @@ TEST_F(MetadataLookupsWithoutSessionTest, AShortTryThatFoundNoSessionFailsTheNex
   EXPECT_TRUE(atOnce) << "the lookup waited for a session";
   EXPECT_EQ(third.get(), "no connection to master server");
   EXPECT_EQ(counterValue("MetadataService.lookups.failedWithoutSession"), failedAtOnce + 1);
+  EXPECT_EQ(counterValue("MetadataService.lookups.timedOut"), timedOut + 2);
   EXPECT_EQ(requests(op::kLookupPath), asked);
 
   master_->setSilent(false);

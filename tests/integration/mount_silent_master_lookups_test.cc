@@ -35,13 +35,16 @@ std::optional<uint64_t> statistic(const std::string& statsPath, const std::strin
 TEST(MountSilentMasterLookupsTest, CallersInLineForOneNameFailAtOnceAfterTheFirstTwo) {
   QAR_REQUIRE_FUSE();
   constexpr size_t kCallers = 8;
-  const char* const kCounter = "MetadataService.lookups.failedWithoutSession";
+  const char* const kTimedOut = "MetadataService.lookups.timedOut";
+  const char* const kFailedAtOnce = "MetadataService.lookups.failedWithoutSession";
   ClusterProcess cluster(QAR_TESTBED_BINARY, {"--processes"}, in(std::chrono::seconds(60)));
   ASSERT_TRUE(cluster.ok()) << cluster.error();
   ClientMount client(cluster.endpoint(), ClientMount::Options{.arguments = {"--request-timeout", "2s"}});
   ASSERT_TRUE(client.mount()) << client.log();
-  const std::optional<uint64_t> before = statistic(client.path("/.-stats"), kCounter);
-  ASSERT_TRUE(before.has_value());
+  const std::string stats = client.path("/.-stats");
+  const std::optional<uint64_t> timedOut = statistic(stats, kTimedOut);
+  const std::optional<uint64_t> failedAtOnce = statistic(stats, kFailedAtOnce);
+  ASSERT_TRUE(timedOut && failedAtOnce);
 
   // A name this mount never looked up, so that neither the kernel nor the client answers it from a
   // cache: each caller's lookup reaches the client.
@@ -64,7 +67,9 @@ TEST(MountSilentMasterLookupsTest, CallersInLineForOneNameFailAtOnceAfterTheFirs
   // Every caller fails alike, with what a call gets once the master has been lost for long.
   for (int error : errors) EXPECT_EQ(error, errors.front()) << std::strerror(error);
   EXPECT_NE(errors.front(), 0);
-  EXPECT_EQ(statistic(client.path("/.-stats"), kCounter), *before + kCallers - 2) << client.log();
+  // Only the first two lookups waited for the master.
+  EXPECT_EQ(statistic(stats, kTimedOut), *timedOut + 2) << client.log();
+  EXPECT_EQ(statistic(stats, kFailedAtOnce), *failedAtOnce + kCallers - 2) << client.log();
 }
 
 }  // namespace

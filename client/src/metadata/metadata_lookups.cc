@@ -165,6 +165,7 @@ QarStatus MetadataLookups::findAtMaster(const Caller& caller, PathForLookup& pfl
   } catch (const Exception&) {
     const Clock::TimePoint end = clock_.now();
     if (end - start >= allowed.time) {
+      ++statistics.lookupsTimedOut;
       timedOutLookups_.noteTimedOut(pfl.cacheCase(), allowed, end,
                                     allowed.whole ? std::nullopt : masterClient_.markWithoutSession());
     }

@@ -10,7 +10,7 @@ UsageStats::Counter& counter(int index) {
 
 }  // namespace
 
-const char* const MetadataServiceStatistics::kNames[21] = {
+const char* const MetadataServiceStatistics::kNames[22] = {
     "MetadataService.fileAttributesCache.hits",
     "MetadataService.fileAttributesCache.misses",
     "MetadataService.fileAttributesCache.negative.hits",
@@ -31,6 +31,7 @@ const char* const MetadataServiceStatistics::kNames[21] = {
     "metawatch.move-to",
     "metawatch.metafile-change",
     "metawatch.total",
+    "MetadataService.lookups.timedOut",
     "MetadataService.lookups.failedWithoutSession",
 };
 
@@ -58,6 +59,7 @@ MetadataServiceStatistics gMetadataServiceStatistics{
     counter(18),
     counter(19),
     counter(20),
+    counter(21),
 };
 
 }  // namespace qar
