@@ -45,6 +45,8 @@ bool MasterClient::waitForConnectionState(const std::function<bool()>& condition
 
 uint32_t MasterClient::currentSessionId() const { return connection_->currentSessionId(); }
 
+std::optional<uint64_t> MasterClient::markWithoutSession() const { return connection_->markWithoutSession(); }
+
 ElementEraserGuard<MasterConnection::RoutineList> MasterClient::addRoutine(MasterConnection::RoutineRole role,
                                                                            MasterConnection::Routine routine) {
   return connection_->addRoutine(role, std::move(routine));

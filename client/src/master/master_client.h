@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,8 @@ class MasterClient {
   QarVersion masterVersion() const;
   std::string masterUuid() const;
   uint32_t currentSessionId() const;
+  // Pass-through to MasterConnection::markWithoutSession().
+  std::optional<uint64_t> markWithoutSession() const;
   uint32_t getRootDirectoryInode() { return lookups_.getRootDirectoryInode(); }
 
   // A new "/.-master-connections" control file over the owned connection; the caller owns it and

@@ -174,6 +174,12 @@ uint32_t MasterConnection::currentSessionId() const {
   return state_.currentSession.sessionId;
 }
 
+std::optional<uint64_t> MasterConnection::markWithoutSession() const {
+  MutexLock lock(state_.mutex);
+  if (state_.isConnectedToMaster()) return std::nullopt;
+  return state_.changesWithSession.load(std::memory_order_acquire);
+}
+
 MasterConnection::StateView MasterConnection::state() const { return state_.view(); }
 
 uint64_t MasterConnection::stateChangeCount() const { return state_.stateChangeCount(); }

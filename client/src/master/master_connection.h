@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +138,10 @@ class MasterConnection {
   QarVersion masterVersion() const { return state_.masterVersionNow(); }
   std::string masterUuid() const;
   uint32_t currentSessionId() const;
+  // While no session is had: a mark that stays the same until a session has been had again; nothing
+  // while one is had. A caller that failed without a session tells by it whether trying again can
+  // find one. Takes the main mutex.
+  std::optional<uint64_t> markWithoutSession() const;
 
   // The operations below are the steps of the session; public so that tests and the session
   // routines of other subsystems can drive them on a socket of their own.

@@ -108,6 +108,7 @@ bool MasterSessionState::waitForState(const std::function<bool()>& satisfied,
 }
 
 void MasterSessionState::noteStateChange() {
+  if (isConnectedToMaster()) changesWithSession.fetch_add(1, std::memory_order_release);
   ++stateChanges_;
   stateChanged_.notify_all();
 }

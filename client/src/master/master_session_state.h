@@ -105,6 +105,10 @@ class MasterSessionState {
   SessionInfo currentSession GUARDED_BY(mutex);
   Timer masterLostTimer GUARDED_BY(mutex);
   std::atomic<bool> shutdownRequested{false};
+  // Raised by every change noted while a session is had (noteStateChange), read without the mutex:
+  // a caller that saw no session tells by it whether one was had since. Every change that brings a
+  // session is noted, so no session comes and goes unseen by it.
+  std::atomic<uint64_t> changesWithSession{0};
   // Woken when the master's link, the session or shutdown changes; waits are on `mutex`.
   std::condition_variable condition;
   // Each link takes two descriptors: its socket and its receive watch.

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "master/master_exceptions.h"
 #include "metadata/metadata_service_statistics.h"
 #include "qar_common/core/divided_path.h"
 #include "qar_common/core/master_messages_notifications.h"
@@ -137,9 +138,19 @@ QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, Qa
   return kOk;
 }
 
+void MetadataLookups::failIfStillWithoutSession(const std::string& key, Clock::TimePoint now) {
+  const std::optional<uint64_t> lastTry = timedOutLookups_.markOfTryWithoutSession(key, now);
+  if (!lastTry) return;
+  // A session had since, or had now, may answer: the call goes out as any other.
+  if (masterClient_.markWithoutSession() != lastTry) return;
+  ++statistics.lookupsFailedWithoutSession;
+  throw MasterConnectionException("no connection to master server");
+}
+
 QarStatus MetadataLookups::findAtMaster(const Caller& caller, PathForLookup& pfl, QarLookupResult& out) {
   const TimedOutCalls::Allowance allowed = timedOutLookups_.allowance(pfl.cacheCase(), clock_.now());
   const Clock::TimePoint start = clock_.now();
+  if (!allowed.whole) failIfStillWithoutSession(pfl.cacheCase(), start);
   try {
     // Only "No such file or directory" comes back, being the same answer for every caller: a refusal
     // depends on the caller's uid and gid (the key is the path alone), and a transient status would
@@ -153,7 +164,11 @@ QarStatus MetadataLookups::findAtMaster(const Caller& caller, PathForLookup& pfl
     throw;
   } catch (const Exception&) {
     const Clock::TimePoint end = clock_.now();
-    if (end - start >= allowed.time) timedOutLookups_.noteTimedOut(pfl.cacheCase(), allowed, end);
+    if (end - start >= allowed.time) {
+      ++statistics.lookupsTimedOut;
+      timedOutLookups_.noteTimedOut(pfl.cacheCase(), allowed, end,
+                                    allowed.whole ? std::nullopt : masterClient_.markWithoutSession());
+    }
     throw;
   }
 }

@@ -30,7 +30,8 @@ namespace qar {
 // other part of the service reads and invalidates those caches through this class.
 //
 // A lookup the caches cannot answer asks the master within the request time-out, or within 200 ms
-// when one of the same path ran out of time within the last second (TimedOutLookups).
+// when one of the same path ran out of time within the last second (TimedOutLookups), or not at all
+// when that short try found no session and none has been had since.
 //
 // Owns the three caches, the listings and the paths whose lookup just timed out; holds references to
 // the options, the data service seam, the master client and the clock, which must outlive it. Any thread may call any method, many at
@@ -148,6 +149,10 @@ class MetadataLookups {
                           const CacheGenerations& generations);
   // The master's answer for the path, within what TimedOutLookups allows it.
   QarStatus findAtMaster(const Caller& caller, PathForLookup& pfl, QarLookupResult& out);
+  // In a run of short tries of `key`: throws MasterConnectionException, as a call does once the
+  // master has been lost for long, when the last short try ran out of time without a session and
+  // none has been had since. The next caller in the kernel's line would wait for it in vain.
+  void failIfStillWithoutSession(const std::string& key, Clock::TimePoint now);
   // For a lookup the caches cannot answer: lists the path's directory when this client made it within
   // the negative-lookup lifetime and has not listed it since. True when the listing came.
   bool listDirectoryMadeHere(const Caller& caller, PathForLookup& pfl);

@@ -10,7 +10,7 @@ UsageStats::Counter& counter(int index) {
 
 }  // namespace
 
-const char* const MetadataServiceStatistics::kNames[20] = {
+const char* const MetadataServiceStatistics::kNames[22] = {
     "MetadataService.fileAttributesCache.hits",
     "MetadataService.fileAttributesCache.misses",
     "MetadataService.fileAttributesCache.negative.hits",
@@ -31,6 +31,8 @@ const char* const MetadataServiceStatistics::kNames[20] = {
     "metawatch.move-to",
     "metawatch.metafile-change",
     "metawatch.total",
+    "MetadataService.lookups.timedOut",
+    "MetadataService.lookups.failedWithoutSession",
 };
 
 // Registered during static initialisation, so that the statistics file shows every counter from the
@@ -56,6 +58,8 @@ MetadataServiceStatistics gMetadataServiceStatistics{
     counter(17),
     counter(18),
     counter(19),
+    counter(20),
+    counter(21),
 };
 
 }  // namespace qar

@@ -27,9 +27,13 @@ struct MetadataServiceStatistics {
   UsageStats::Counter& metawatchMoveTo;
   UsageStats::Counter& metawatchMetafileChange;
   UsageStats::Counter& metawatchTotal;
+  // Lookups at the master that ran out of their time, and those that failed at once, a short try of
+  // the path having just found no master session.
+  UsageStats::Counter& lookupsTimedOut;
+  UsageStats::Counter& lookupsFailedWithoutSession;
 
   // The names, in the order of the fields above.
-  static const char* const kNames[20];
+  static const char* const kNames[22];
 };
 
 // The process-wide counters (MetadataService::statistics), shown from start-up on.

@@ -10,9 +10,9 @@
 namespace qar {
 
 // Every counter of the service is shown from the start, and each field is the counter of its name.
-TEST(MetadataServiceStatisticsTest, TwentyCountersAndFourEntryCountersExistByName) {
+TEST(MetadataServiceStatisticsTest, TwentyTwoCountersAndFourEntryCountersExistByName) {
   MetadataServiceStatistics& s = MetadataService::statistics;
-  UsageStats::Counter* const fields[20] = {
+  UsageStats::Counter* const fields[22] = {
       &s.fileAttributesCacheHits,
       &s.fileAttributesCacheMisses,
       &s.fileAttributesCacheNegativeHits,
@@ -33,16 +33,18 @@ TEST(MetadataServiceStatisticsTest, TwentyCountersAndFourEntryCountersExistByNam
       &s.metawatchMoveTo,
       &s.metawatchMetafileChange,
       &s.metawatchTotal,
+      &s.lookupsTimedOut,
+      &s.lookupsFailedWithoutSession,
   };
   const std::map<std::string, unsigned long long> before = UsageStats::getInstance().getMap();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 22; ++i) {
     const std::string name = MetadataServiceStatistics::kNames[i];
     ASSERT_EQ(before.count(name), 1u) << name;
     *fields[i] += uint64_t(i) + 1;
     EXPECT_EQ(UsageStats::getInstance().getMap().at(name), before.at(name) + i + 1) << name;
   }
   // The names the statistics file shows, in their order.
-  const char* const expected[20] = {
+  const char* const expected[22] = {
       "MetadataService.fileAttributesCache.hits",
       "MetadataService.fileAttributesCache.misses",
       "MetadataService.fileAttributesCache.negative.hits",
@@ -63,8 +65,10 @@ TEST(MetadataServiceStatisticsTest, TwentyCountersAndFourEntryCountersExistByNam
       "metawatch.move-to",
       "metawatch.metafile-change",
       "metawatch.total",
+      "MetadataService.lookups.timedOut",
+      "MetadataService.lookups.failedWithoutSession",
   };
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(std::string(MetadataServiceStatistics::kNames[i]), expected[i]) << i;
+  for (int i = 0; i < 22; ++i) EXPECT_EQ(std::string(MetadataServiceStatistics::kNames[i]), expected[i]) << i;
   for (const char* entry : {"LookupCacheEntry", "std::string", "QarVolumeStats", "XattrCacheEntry"}) {
     const std::string name = std::string("objects.MetadataCache<") + entry + ">::Entry";
     EXPECT_EQ(before.count(name), 1u) << name;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,41 @@ TEST(TimedOutLookupsTest, ATimeOutRecordedAfterTheTableEmptiedIsSeen) {
     EXPECT_EQ(lookups.allowance("/a", t + seconds(10)).time, TimedOutCalls::kProbe);
     lookups.noteAnswered("/b");  // another path's answer leaves it
     EXPECT_EQ(lookups.allowance("/a", t + seconds(10)).time, TimedOutCalls::kProbe);
+  }
+}
+
+// A short try that ran out of time without a session is remembered with the session's mark while
+// the path's run lasts; a call with the whole time, a try with a session, an answer or the end of
+// the run leaves no mark.
+TEST(TimedOutLookupsTest, RemembersTheSessionMarkOfAShortTryThatFoundNoSession) {
+  const Clock::TimePoint t = Clock::TimePoint() + seconds(100);
+  const TimedOutCalls::Allowance whole{kTimeout, true};
+  const TimedOutCalls::Allowance probe{TimedOutCalls::kProbe, false};
+  const Clock::TimePoint probed = t + kTimeout + milliseconds(200);
+  const struct {
+    const char* name;
+    std::optional<uint64_t> markAtWholeTimeOut;
+    std::optional<uint64_t> markAtShortTimeOut;
+    bool answeredAfter;
+    Clock::TimePoint askedAt;
+    std::optional<uint64_t> expected;
+  } cases[] = {
+      {"a short try without a session", std::nullopt, 37, false, probed, 37},
+      {"later in the run", std::nullopt, 41, false, probed + milliseconds(999), 41},
+      {"after the kernel's window", std::nullopt, 43, false, probed + seconds(1), std::nullopt},
+      {"a short try with a session", 47, std::nullopt, false, probed, std::nullopt},
+      {"after an answer", std::nullopt, 53, true, probed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedOutLookups lookups(kTimeout);
+    lookups.noteTimedOut("/a", whole, t + kTimeout, c.markAtWholeTimeOut);
+    EXPECT_EQ(lookups.markOfTryWithoutSession("/a", t + kTimeout), std::nullopt);
+    ASSERT_EQ(lookups.allowance("/a", t + kTimeout).time, TimedOutCalls::kProbe);
+    lookups.noteTimedOut("/a", probe, probed, c.markAtShortTimeOut);
+    if (c.answeredAfter) lookups.noteAnswered("/a");
+    EXPECT_EQ(lookups.markOfTryWithoutSession("/a", c.askedAt), c.expected);
+    EXPECT_EQ(lookups.markOfTryWithoutSession("/b", c.askedAt), std::nullopt);
   }
 }
 
