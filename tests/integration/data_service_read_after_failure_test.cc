@@ -25,6 +25,8 @@ constexpr std::chrono::milliseconds kProbe{200};
 // The master session's request time-out in the tests whose session runs on the manual clock: longer
 // than a read's whole time.
 constexpr std::chrono::seconds kMasterTimeout{30};
+// A stretch of the tests' one-chunk file far from its first bytes.
+constexpr uint64_t kFar = kChunkSize / 2;
 
 class DataServiceReadAfterFailureTest : public DataServiceFixture {
  protected:
@@ -76,6 +78,15 @@ class DataServiceReadAfterFailureTest : public DataServiceFixture {
   static std::string timedOut(uint64_t d, const std::string& within, uint64_t offset = 0) {
     return "DataService::pread(" + std::to_string(d) + ", " + std::to_string(offset) +
            ", 4096) failed\n  caused by: /f couldn't be read within " + within;
+  }
+  // Whether server 0 gets a request that starts at `offset` of the chunk, within the tests'
+  // patience: the request of the one read of that offset. A count of requests would also count those
+  // an earlier read of other bytes sent again when the clock moved it past its standby time.
+  bool waitForRequestAt(uint64_t offset) {
+    for (size_t looked = 0;; ++looked) {
+      if (!server(0).waitForReads(looked + 1, std::chrono::milliseconds(test_deadline::kPatience))) return false;
+      if (server(0).reads()[looked].request.offset == offset) return true;
+    }
   }
   static bool ready(std::future<std::string>& read) {
     return read.wait_for(test_deadline::kPatience) == std::future_status::ready;
@@ -141,12 +152,13 @@ TEST_F(DataServiceReadAfterFailureTest, ReadsWaitingOnOneFailingFetchEachFailAft
   ASSERT_TRUE(ready(second));
   EXPECT_EQ(second.get(), timedOut(d, "7 s"));
 
-  right = startRead(service, d);
-  ASSERT_TRUE(server(0).waitForReads(3, std::chrono::milliseconds(test_deadline::kPatience)));
+  // Of another stretch of the file, so that its own request tells that it has taken its time.
+  right = startRead(service, d, kFar);
+  ASSERT_TRUE(waitForRequestAt(kFar));
   EXPECT_TRUE(stillWaiting(right));
   clock_.advance(kProbe);
   ASSERT_TRUE(ready(right));
-  EXPECT_EQ(right.get(), timedOut(d, "200 ms"));
+  EXPECT_EQ(right.get(), timedOut(d, "200 ms", kFar));
   service.release(kCaller, d);
 }
 
@@ -185,7 +197,6 @@ TEST_F(DataServiceReadAfterFailureTest, ShortTriesAfterATimedOutReadLastOneTimeO
 // not answer in time, heard nothing from the servers: the next read that needs the chunkserver still
 // tries it for the short while only, as the readers the kernel lets in behind a failed one do.
 TEST_F(DataServiceReadAfterFailureTest, AReadOfHeldBytesDoesNotEndTheShortTriesAfterATimedOutRead) {
-  constexpr uint64_t kFar = kChunkSize / 2;
   // Read-only, without read-ahead: every request the chunkserver gets is one read's own.
   constexpr uint8_t kReadOnlyNoReadAhead = 0x1 | 0x08;
   DataService& service = makeClockedService();
@@ -202,7 +213,7 @@ TEST_F(DataServiceReadAfterFailureTest, AReadOfHeldBytesDoesNotEndTheShortTriesA
 
   server(0).setSilent(true);
   failed = startRead(service, d, kFar);
-  ASSERT_TRUE(server(0).waitForReads(server(0).reads().size() + 1, std::chrono::milliseconds(test_deadline::kPatience)));
+  ASSERT_TRUE(waitForRequestAt(kFar));
   clock_.advance(kTimeout);
   ASSERT_TRUE(ready(failed));
   EXPECT_EQ(failed.get(), timedOut(d, "7 s", kFar));

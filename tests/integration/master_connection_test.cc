@@ -1726,8 +1726,9 @@ class MasterConnectionWatchTest : public MasterConnectionTest {
 TEST_F(MasterConnectionTest, RequestsOfCallersWokenByAReaderLeaveInOneWrite) {
   using Step = MasterConnection::LinkStep;
   constexpr int kCallers = 8;
-  // No heartbeat either way: it would be a write, and a receive, of its own. Nor a dispatcher
-  // that looks at the link while its watch is off: it could write part of what the reader holds.
+  // No heartbeat either way: it would be a write, and a receive, of its own. Nor dispatcher rounds
+  // on timers of its own. A round the link's data starts may come while the reader holds: it leaves
+  // the held requests to the reader.
   timing_.heartbeatSendInterval = std::chrono::hours(1);
   timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
   timing_.socketPollTimeout = std::chrono::hours(1);

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "control/special_file.h"
 #include "integration/metadata_service_fixture.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/master_messages_notifications.h"
@@ -76,8 +78,22 @@ TEST_F(MetadataLookupsTest, ALookupRightAfterATimedOutOneOfThePathTriesTheMaster
     const char* path;
     std::chrono::nanoseconds allowed;
   } lookups[] = {{"/d/f", kTimeout}, {"/d/f", TimedOutCalls::kProbe}, {"/d/g", kTimeout}};
+  // A lookup that used its whole time gives its link up. Until the dispatcher has failed what that
+  // link still holds, a request queued on it would end with the link's error rather than its own
+  // time-out, so each lookup starts once the master's link is active again.
+  MasterClient& session = *clients_.back();
+  const auto masterLinkActive = [&session] {
+    const std::unique_ptr<SpecialFile> file = session.getMasterConnectionsFile();
+    std::istringstream rows(dynamic_cast<CachedReadSpecialFile&>(*file).getDataStringWithCache());
+    for (std::string row; std::getline(rows, row);) {
+      if (row.find("  Master  ") != std::string::npos && row.find("  Active  ") != std::string::npos) return true;
+    }
+    return false;
+  };
   for (const auto& lookup : lookups) {
     SCOPED_TRACE(lookup.path);
+    ASSERT_TRUE(session.waitForConnectionState(masterLinkActive, std::chrono::steady_clock::now() +
+                                                                     test_deadline::kPatience));
     const Clock::TimePoint start = clock_.now();
     std::future<std::string> failed = std::async(std::launch::async, [&] {
       try {

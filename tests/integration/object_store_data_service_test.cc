@@ -61,12 +61,14 @@ class ObjectStoreDataServiceTest : public DataServiceFixture {
     DataServiceFixture::TearDown();
   }
 
-  // The product's pause between attempts and a time-out of 5 s, on the manual clock.
-  DataService& makeObjectStoreService() {
+  // The product's pause between attempts and a time-out of 5 s, on the manual clock; the service's
+  // maintenance (which releases what its readers hold unused) every `maintenancePeriod` of it.
+  DataService& makeObjectStoreService(std::chrono::nanoseconds maintenancePeriod = serviceOptions().maintenancePeriod) {
     DataService::Options o = serviceOptions();
     o.clock = &clock_;
     o.requestTimeout = std::chrono::seconds(5);
     o.readRetryPause = DataService::Options().readRetryPause;
+    o.maintenancePeriod = maintenancePeriod;
     return makeService(o);
   }
 
@@ -240,11 +242,8 @@ TEST_F(ObjectStoreDataServiceTest, ThePausesAfterFailuresGrowAcrossReadsAndFadeW
 // After a read the store did not answer in time, one that held bytes served heard nothing from the
 // store: the next read that needs the store still gets a short try, as the readers the kernel lets in
 // behind a failed one do, not the whole time again (each reader of a stopped store would wait it).
-// Disabled: it fails in about two runs of three. The failed read moves the clock 5 s, past the 2 s
-// after which the service's periodic release drops an unused range; whether that release runs before
-// the read of the held bytes is a race, and when it does, that read goes to the store. The same rule
-// for chunkserver files is tested in DataServiceReadAfterFailureTest.
-TEST_F(ObjectStoreDataServiceTest, DISABLED_AReadServedFromHeldBytesDoesNotEndTheShortTriesAfterATimedOutRead) {
+// The same rule for chunkserver files is tested in DataServiceReadAfterFailureTest.
+TEST_F(ObjectStoreDataServiceTest, AReadServedFromHeldBytesDoesNotEndTheShortTriesAfterATimedOutRead) {
   using std::chrono::nanoseconds;
   using namespace std::chrono_literals;
   const struct {
@@ -258,7 +257,12 @@ TEST_F(ObjectStoreDataServiceTest, DISABLED_AReadServedFromHeldBytesDoesNotEndTh
       {"a read of the held bytes", 300, "", 0s, 0},
       {"the next read that needs the store", 7000, "within 200 ms", 200ms, 4},
   };
-  DataService& service = makeObjectStoreService();
+  // The failed read moves the clock 5 s, past the 2 s after which the maintenance drops a range left
+  // unused: a run of it before the read of the held bytes would send that read to the store. It runs
+  // once as the service starts, before anything is held, and next only long after the last read.
+  constexpr std::chrono::hours kMaintenancePeriod{5};
+  DataService& service = makeObjectStoreService(kMaintenancePeriod);
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + kMaintenancePeriod, 1)) << "the first run is over";
   const uint32_t inode = makeFile("held", kLength);
   const uint64_t d = service.open(kCaller, inode, "/held", 1, SharingInfo()).descriptor;
   const std::string stored = patternBytes(kLength, inode);

@@ -44,7 +44,7 @@ bool PacketWriter::hasPendingData() const {
 
 bool PacketWriter::wantsWrite() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !outgoing_.empty() && !callerWriting_;
+  return !outgoing_.empty() && !callerWriting_ && !held_;
 }
 
 bool PacketWriter::sendPacketFromCaller(NetworkPacket packet) {
@@ -152,6 +152,11 @@ void PacketWriter::writeData() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (callerWriting_) {
     // The caller leaves what it could not write queued and wakes the writing thread for it.
+    return;
+  }
+  if (held_) {
+    // The holder writes the queue in one go when it lets go: a step now would send the requests
+    // queued so far on their own, and the rest in a write after it.
     return;
   }
   if (outgoing_.empty()) {

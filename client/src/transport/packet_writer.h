@@ -35,7 +35,7 @@ class PacketWriter {
   void sendPacket(NetworkPacket packet);
   bool hasPendingData() const;
   // Queued data that the writing thread may write now: none while another thread writes through
-  // sendPacketFromCaller().
+  // sendPacketFromCaller(), nor while a caller holds writes.
   bool wantsWrite() const;
 
   // Writes `packet` on the calling thread when nothing is queued and nobody else writes, so that a
@@ -57,7 +57,8 @@ class PacketWriter {
   void holdCallerWrites();
   bool releaseCallerWrites();
 
-  // One non-blocking write step of what is queued; nothing when a caller wrote it all meanwhile.
+  // One non-blocking write step of what is queued; nothing when a caller wrote it all meanwhile,
+  // writes now, or holds writes (its release writes the queue, or hands it back to this thread).
   void writeData();
   // Queues the packet and waits at most `timeout` until everything queued has been written. Not while
   // a caller holds writes (writeData would then write nothing until the time-out): it serves a link

@@ -258,6 +258,30 @@ TEST(PacketWriterTest, HeldCallerWritesLeaveTogetherAtTheRelease) {
   }
 }
 
+// The writing thread keeps off a held queue, whether it queued there itself or callers did: its
+// step would send part of what the holder gathers, and the rest in a write of its own afterwards.
+// The release writes it all, in order, in one gathered write.
+TEST(PacketWriterTest, TheWritingThreadLeavesAHeldQueueToTheRelease) {
+  ScriptedSocket socket;
+  PacketWriter writer(socket);
+  const auto threads = rawPacket(1001, 4, 1);
+  const auto callers = rawPacket(1002, 6, 2);
+  writer.holdCallerWrites();
+  writer.sendPacket(packetOf(threads));
+  EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(callers)));
+  EXPECT_FALSE(writer.wantsWrite());
+  writer.writeData();
+  EXPECT_TRUE(socket.output.empty());
+  EXPECT_EQ(socket.plainWrites, 0);
+  EXPECT_TRUE(socket.writevBufferCounts.empty());
+  EXPECT_FALSE(writer.releaseCallerWrites());
+  EXPECT_EQ(socket.writevBufferCounts, std::vector<size_t>{2});
+  std::vector<uint8_t> expected = threads;
+  expected.insert(expected.end(), callers.begin(), callers.end());
+  EXPECT_EQ(socket.output, expected);
+  EXPECT_FALSE(writer.hasPendingData());
+}
+
 // The writing thread that saw a write wanted may find the queue gone by the time it writes: a
 // caller letting go of its hold wrote it meanwhile. Its step then writes nothing.
 TEST(PacketWriterTest, AWriteStepAfterAReleaseTookTheQueueWritesNothing) {
