@@ -8,15 +8,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "control/special_file.h"
 #include "integration/metadata_service_fixture.h"
+#include "metadata/metadata_service_statistics.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/timed_out_calls.h"
@@ -150,7 +154,7 @@ TEST_F(MetadataLookupsTest, AListingAndACreationAnswerTheDirectorysNamesUntilACh
   made.attributes.type = 'f';
   const std::string c = "/d/c";
   SplitPathForLookup split(c, false);
-  lookups_->nameCreated(split, made, generations);
+  lookups_->nameCreated(kCaller, split, made, generations);
   EXPECT_EQ(find("/d/c"), Found(kOk, 0));
   EXPECT_EQ(find("/d/e"), Found(kNoSuchFileOrDirectory, 0));
 
@@ -213,6 +217,77 @@ TEST_F(MetadataLookupsTest, AListingCountsTheWritesNotStoredWhenItWasAskedFor) {
   QarLookupResult cached;
   ASSERT_TRUE(lookups_->lookupPathInCaches(pfl, cached));
   EXPECT_EQ(cached.attributes.length, 100u);
+}
+
+// The master checks that the caller may search every directory of the path. What it answered one
+// user serves that user and root from the caches; another user, or the same one acting with another
+// group, asks the master, which refuses a stranger. So for a name put by a lookup, by a listing of
+// its directory and by its creation.
+TEST_F(MetadataLookupsTest, ANameFoundForOneUserIsServedFromTheCachesToHimAndRootOnly) {
+  ns().setPermissionChecks(true);
+  const Caller owner = kCaller;
+  const Caller stranger{kUid + 1, kGid + 1, 0};
+  const Caller ownerInAnotherGroup{kUid, kGid + 2, 0};
+  // The status, the master's lookups and the cache hits of one lookup.
+  using Answer = std::tuple<int, size_t, unsigned long long>;
+  auto findAs = [&](const Caller& caller, const std::string& path) {
+    const size_t asked = requests(op::kLookupPath);
+    const unsigned long long hits = gMetadataServiceStatistics.fileAttributesCacheHits.load();
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
+    QarLookupResult out;
+    QarStatus status = kOk;
+    try {
+      status = lookups_->findPath(caller, pfl, out);
+    } catch (const QarError& error) {
+      status = error.status();
+    }
+    return Answer(status, requests(op::kLookupPath) - asked,
+                  gMetadataServiceStatistics.fileAttributesCacheHits.load() - hits);
+  };
+  const struct {
+    const char* source;
+    std::function<void(const std::string& directory, const std::string& path, uint32_t inode)> put;
+  } sources[] = {
+      {"a lookup", [&](const std::string&, const std::string& path,
+                       uint32_t) { ASSERT_EQ(findAs(owner, path), Answer(kOk, 1, 0)); }},
+      {"a listing",
+       [&](const std::string& directory, const std::string&, uint32_t) {
+         PathForLookup pfl(directory, false);
+         lookups_->listDirectory(owner, pfl, lookups_->lookupPath(owner, pfl).inode);
+       }},
+      {"a creation",
+       [&](const std::string&, const std::string& path, uint32_t inode) {
+         QarNodeInfo made;
+         made.inode = inode;
+         made.attributes.type = 'f';
+         SplitPathForLookup split(path, false);
+         lookups_->nameCreated(owner, split, made, lookups_->getCacheGenerations());
+       }},
+  };
+  const struct {
+    const char* who;
+    Caller caller;
+    Answer answer;
+  } askers[] = {
+      {"another user", stranger, Answer(kPermissionDenied, 1, 0)},
+      {"root", Caller::client(), Answer(kOk, 0, 1)},
+      {"the owner", owner, Answer(kOk, 0, 1)},
+      {"the owner with another group", ownerInAnotherGroup, Answer(kOk, 1, 0)},
+  };
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    SCOPED_TRACE(sources[i].source);
+    const std::string directory = "/private" + std::to_string(i);
+    const std::string path = directory + "/f";
+    const uint32_t d = make(directory, 'd');
+    ASSERT_EQ(ns().setattr(d, 0x02 | 0x04 | 0x08, 0700, owner.uid, owner.gid, 0, 0), ns_status::kOk);
+    uint32_t f = 0;
+    ASSERT_EQ(ns().create(d, "f", 'f', 0644, owner.uid, owner.gid, f), ns_status::kOk);
+    sources[i].put(directory, path, f);
+    for (const auto& asker : askers) {
+      SCOPED_TRACE(asker.who);
+      EXPECT_EQ(findAs(asker.caller, path), asker.answer);
+    }
+  }
 }
 
 }  // namespace metadata_service_test

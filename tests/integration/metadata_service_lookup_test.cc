@@ -168,13 +168,13 @@ TEST_F(MetadataServiceLookupTest, AnOpenReplyCountsTheDataUnstoredWhenTheOpenWas
   data_.setBounds({});
   QarFileAttributes opened = cached.attributes;
   opened.length = 0;
-  EXPECT_FALSE(service_->refreshAttributesAtOpen("/f", cached, opened, before));
+  EXPECT_FALSE(service_->refreshAttributesAtOpen(kCaller, "/f", cached, opened, before));
   EXPECT_EQ(service_->getattr(kCaller, "/f").attributes.length, 11u);
 
   // What the reply says beyond the bounds is taken.
   opened.length = 20;
   opened.mtime += 1;
-  EXPECT_TRUE(service_->refreshAttributesAtOpen("/f", cached, opened, service_->stateBeforeOpen()));
+  EXPECT_TRUE(service_->refreshAttributesAtOpen(kCaller, "/f", cached, opened, service_->stateBeforeOpen()));
   EXPECT_EQ(service_->getattr(kCaller, "/f").attributes.length, 20u);
 }
 
@@ -194,10 +194,10 @@ TEST_F(MetadataServiceLookupTest, AnOpenThatFindsItsPathCurrentBringsTheFilesOth
   ns().truncateEnd(inode, 5000, lockId);
   const QarLookupResult cached = service_->getattr(kCaller, "/f");
   ASSERT_EQ(cached.attributes.length, 5000u);
-  EXPECT_TRUE(service_->refreshAttributesAtOpen("/f", cached, cached.attributes, service_->stateBeforeOpen()));
+  EXPECT_TRUE(service_->refreshAttributesAtOpen(kCaller, "/f", cached, cached.attributes, service_->stateBeforeOpen()));
   EXPECT_EQ(service_->getattr(kCaller, "/l").attributes.length, 5000u);
 
-  EXPECT_FALSE(service_->refreshAttributesAtOpen("/f", cached, cached.attributes, service_->stateBeforeOpen()));
+  EXPECT_FALSE(service_->refreshAttributesAtOpen(kCaller, "/f", cached, cached.attributes, service_->stateBeforeOpen()));
   EXPECT_EQ(lookupsFor("/l"), 0u);
   EXPECT_EQ(lookupsFor("/f"), 0u);
 }

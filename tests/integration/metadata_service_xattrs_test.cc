@@ -167,6 +167,50 @@ TEST_F(MetadataServiceXattrsTest, RemovexattrLeavesNoNegativeEntryTheNextReadMak
   EXPECT_EQ(CacheCounters::now() - before, (CacheCounters{0, 1, 1, 1, 0, 0}));
 }
 
+// A value, and the mark of a node without any, that the master gave the owner of a 0700 directory
+// serve him and root from the cache; another user's read resolves the path at the master, which
+// refuses him.
+TEST_F(MetadataServiceXattrsTest, AnotherUserGetsNoCachedValueOfAFileHeCannotReach) {
+  startService();
+  ns().setPermissionChecks(true);
+  const Caller owner = kCaller;
+  const Caller stranger{kUid + 1, kGid + 1, 0};
+  uint32_t d = 0;
+  ASSERT_EQ(ns().create(1, "d", 'd', 0700, kUid, kGid, d), ns_status::kOk);
+  ASSERT_EQ(ns().setxattr(makeFile("f", d), "user.a", "v", 0), ns_status::kOk);
+  makeFile("g", d);
+  const struct {
+    const char* what;
+    const char* path;
+    std::string value;  // empty: "attribute not found"
+  } files[] = {{"a value", "/d/f", "v"}, {"no attribute at all", "/d/g", ""}};
+  auto read = [&](const Caller& caller, const std::string& path) {
+    try {
+      return std::pair<int, std::string>(kOk, service_->getxattr(caller, path, "user.a"));
+    } catch (const QarError& error) {
+      return std::pair<int, std::string>(error.status(), "");
+    }
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.what);
+    const int found = file.value.empty() ? kAttributeNotFound : kOk;
+    service_->getattr(owner, file.path);
+    const std::pair<int, std::string> ownersRead(found, file.value);
+    EXPECT_EQ(read(owner, file.path), ownersRead);
+    const size_t requests = count(kGetxattrType);
+    const struct {
+      const char* who;
+      Caller caller;
+      int status;
+    } askers[] = {{"another user", stranger, kPermissionDenied}, {"root", Caller::client(), found}, {"the owner", owner, found}};
+    for (const auto& asker : askers) {
+      SCOPED_TRACE(asker.who);
+      EXPECT_EQ(read(asker.caller, file.path).first, asker.status);
+    }
+    EXPECT_EQ(count(kGetxattrType), requests);
+  }
+}
+
 TEST_F(MetadataServiceXattrsTest, NamesKeepTheirCaseWhilePathsAreFolded) {
   startService([](Configuration& c) { c.caseInsensitiveLookup = true; });
   const uint32_t f = makeFile("F");

@@ -517,6 +517,61 @@ TEST_F(MountTest, AnotherUserGetsWhatTheModeBitsGive) {
   for (const std::string& path : {secret, open}) EXPECT_EQ(::unlink(path.c_str()), 0) << path;
 }
 
+// Root's lookups and listings inside his 0700 folder stay his: another user's lookup of a name in it
+// goes to the master, which refuses him, however long the client keeps root's answers. The kernel
+// keeps no entry of its own here (entry_timeout=0).
+TEST_F(MountTest, AnotherUserGetsNothingRootFoundInAFolderClosedToHim) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a command as uid 65534";
+  std::unique_ptr<ClientMount> client =
+      mounted({.arguments = {"--allow-changing-permissions=yes", "--show-real-owners=yes", "-o",
+                             "entry_timeout=0,attr_timeout=0,negative_timeout=0"},
+               .allowOther = true});
+  const std::string top = client->path("/closed-to-others");
+  const std::string pub = top + "/pub";
+  const std::string secret = top + "/secret";
+  const std::string doc = pub + "/doc";
+  const std::string planted = pub + "/planted";
+  const std::string link = top + "/link";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(pub.c_str(), 0777), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(pub.c_str(), 0777), 0) << std::strerror(errno);
+  for (const auto& [path, mode, text] : {std::tuple{secret, 0644, "secret\n"}, std::tuple{doc, 0666, "root's data\n"}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(::symlink("secret", link.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(top.c_str(), 0700), 0) << std::strerror(errno);
+  auto listAsRoot = [](const std::string& directory) {
+    DIR* listing = ::opendir(directory.c_str());
+    ASSERT_NE(listing, nullptr) << directory << ": " << std::strerror(errno);
+    size_t names = 0;
+    while (::readdir(listing) != nullptr) ++names;
+    ::closedir(listing);
+    EXPECT_GT(names, 2u) << directory;
+  };
+  const std::string output = client->dir() + "/nobody.out";
+  for (const std::string& command :
+       {"cat " + secret, "echo x > " + doc, "echo planted > " + planted, "ls " + pub, "cat " + link}) {
+    SCOPED_TRACE(command);
+    for (const std::string& directory : {top, pub}) ASSERT_NO_FATAL_FAILURE(listAsRoot(directory));
+    const std::optional<CommandResult> result = runAsNobody(command, output, in(20s));
+    ASSERT_TRUE(result) << "the command did not end";
+    EXPECT_NE(result->status, 0) << result->output;
+    EXPECT_NE(result->output.find("Permission denied"), std::string::npos) << result->output;
+  }
+  for (const auto& [path, text] : {std::pair{secret, "secret\n"}, std::pair{doc, "root's data\n"}}) {
+    const std::vector<uint8_t> bytes = readAll(path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text) << path;
+  }
+  struct stat status {};
+  EXPECT_NE(::lstat(planted.c_str(), &status), 0) << planted;
+  for (const std::string& path : {secret, doc, link}) EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+  for (const std::string& path : {pub, top}) EXPECT_EQ(::rmdir(path.c_str()), 0) << path;
+}
+
 // What the master must do for the calls below to behave as POSIX says through this mount: with
 // allow_other and no default_permissions the kernel leaves every check to the file system, and
 // with every cache off what stat shows is what the master holds.

@@ -14,7 +14,7 @@ CompleteListings::CompleteListings(MetadataCache<LookupCacheEntry>& lookupCache,
       on_(options.fileAttributesCacheTimeout.count() > 0 && options.negativeLookupCacheTimeout.count() > 0 &&
           !options.caseInsensitiveLookup && options.changeNotices) {}
 
-bool CompleteListings::absent(const std::string& key) {
+bool CompleteListings::absent(const std::string& key, const Caller& caller) {
   if (!on_ || !noticesSubscribed_.load(std::memory_order_acquire) ||
       listingsCount_.load(std::memory_order_acquire) == 0) {
     return false;
@@ -25,6 +25,7 @@ bool CompleteListings::absent(const std::string& key) {
   auto it = listings_.find(divided.directory);
   if (it == listings_.end()) return false;
   const Listing& listing = it->second;
+  if (!listing.owner.serves(caller)) return false;
   const Clock::TimePoint now = clock_.now();
   if (now < listing.validUntil && listing.names.count(divided.name) != 0) return false;
   // The negative entry lives no longer than the listing's knowledge, and is refused, the listing then
@@ -33,6 +34,7 @@ bool CompleteListings::absent(const std::string& key) {
   // (the kernel asks again once its entry time-out passed) tells nothing of its names.
   LookupCacheEntry negative;
   negative.status = kNoSuchFileOrDirectory;
+  negative.owner = listing.owner;
   if (now >= listing.validUntil ||
       !lookupCache_.putUnlessAncestorsRenamed(key, std::move(negative),
                                               std::chrono::ceil<std::chrono::microseconds>(listing.validUntil - now),
@@ -63,7 +65,7 @@ void CompleteListings::abandonListing(const std::string& directoryKey) {
 
 void CompleteListings::recordListing(const std::string& directoryKey, std::unordered_set<std::string> names,
                                      uint64_t lookupGeneration, uint64_t outdatedAtStart, uint64_t outdatesAtStart,
-                                     Clock::TimePoint askedAt) {
+                                     Clock::TimePoint askedAt, CacheOwner owner) {
   MutexLock lock(mutex_);
   auto onItsWay = onTheirWay_.find(directoryKey);
   const bool madeHereMeanwhile = onItsWay != onTheirWay_.end() && onItsWay->second.outdates != outdatesAtStart;
@@ -75,6 +77,7 @@ void CompleteListings::recordListing(const std::string& directoryKey, std::unord
   listing.names = std::move(names);
   listing.generation = lookupGeneration;
   listing.validUntil = askedAt + negativeLookupCacheTimeout_;
+  listing.owner = owner;
   publishCountsLocked();
 }
 

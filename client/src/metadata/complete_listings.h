@@ -53,9 +53,10 @@ class CompleteListings {
   // caches' generations before the master is asked.
   uint64_t outdated() const { return outdated_.load(); }
 
-  // True when the listing of the key's directory shows the key's name absent; a negative entry then
-  // holds the answer. A listing found stale is forgotten.
-  bool absent(const std::string& key) EXCLUDES(mutex_);
+  // True when the listing of the key's directory shows the key's name absent to `caller` (the listing
+  // answers only whom the master listed it for, see CacheOwner); a negative entry then holds the
+  // answer. A listing found stale is forgotten.
+  bool absent(const std::string& key, const Caller& caller) EXCLUDES(mutex_);
 
   // A listing of the directory is asked for: from now until it is recorded or abandoned, a name made
   // here in the directory outdates it. Returns the count to give recordListing.
@@ -68,7 +69,7 @@ class CompleteListings {
   // generation taken before the master was asked.
   void recordListing(const std::string& directoryKey, std::unordered_set<std::string> names,
                      uint64_t lookupGeneration, uint64_t outdatedAtStart, uint64_t outdatesAtStart,
-                     Clock::TimePoint askedAt) EXCLUDES(mutex_);
+                     Clock::TimePoint askedAt, CacheOwner owner) EXCLUDES(mutex_);
 
   // A name is made here in the directory: runs `writeCaches` (given where to record the drop of the
   // directory's entry, or null when listings are off) so that no answer from the directory's listing
@@ -101,6 +102,7 @@ class CompleteListings {
     std::unordered_set<std::string> names;
     uint64_t generation = 0;
     Clock::TimePoint validUntil{};
+    CacheOwner owner;
   };
   // The listings of one directory asked for and not yet come or failed: how many, and how many
   // times a name made here in the directory outdated them. The entry lives while one is on its way.

@@ -47,7 +47,7 @@ struct ListingsOverD {
     const uint64_t outdatesAtStart = listings_.startListing("/d");
     const Clock::TimePoint askedAt = clock_.now();
     if (meanwhile) meanwhile();
-    listings_.recordListing("/d", {"a"}, lookupGeneration, outdatedAtStart, outdatesAtStart, askedAt);
+    listings_.recordListing("/d", {"a"}, lookupGeneration, outdatedAtStart, outdatesAtStart, askedAt, CacheOwner{});
   }
 
   // A name made here in `directory`, its caches written as a creation writes them.
@@ -122,7 +122,7 @@ TEST(CompleteListingsTest, ListingAnswersAbsentNamesUntilSomethingMayHaveChanged
     t.listD([&] { c.onItsWay(t); });
     c.afterwards(t);
     const QarStatus before = t.cachedStatus(c.key);
-    EXPECT_EQ(t.listings_.absent(c.key), c.absent);
+    EXPECT_EQ(t.listings_.absent(c.key, Caller::client()), c.absent);
     // An absent name's answer is a negative entry, which lives no longer than the listing.
     if (c.absent) {
       EXPECT_EQ(t.cachedStatus(c.key), kNoSuchFileOrDirectory);
@@ -140,7 +140,7 @@ TEST(CompleteListingsTest, ListingFoundStaleIsForgottenAndAFailedOneNeverRecorde
   CompleteListings& listings_ = t.listings_;
   t.listD();
   cache_.dropEntry("/d");
-  EXPECT_FALSE(listings_.absent("/d/b"));
+  EXPECT_FALSE(listings_.absent("/d/b", Caller::client()));
   EXPECT_EQ(t.cachedStatus("/d/b"), QarStatus(0));
   cache_.put("/d", directoryEntry(7), 30s, cache_.generation());
 
@@ -149,8 +149,8 @@ TEST(CompleteListingsTest, ListingFoundStaleIsForgottenAndAFailedOneNeverRecorde
   // With nothing on its way any more, a name made here outdates nothing: a listing started at the
   // same count is kept.
   t.makeName("/d", "c");
-  listings_.recordListing("/d", {"a"}, cache_.generation(), listings_.outdated(), outdatesAtStart, t.clock_.now());
-  EXPECT_TRUE(listings_.absent("/d/b"));
+  listings_.recordListing("/d", {"a"}, cache_.generation(), listings_.outdated(), outdatesAtStart, t.clock_.now(), CacheOwner{});
+  EXPECT_TRUE(listings_.absent("/d/b", Caller::client()));
 }
 
 TEST(CompleteListingsTest, DirectoryMadeHereIsListedOnceWithinTheNegativeLifetime) {
@@ -210,8 +210,8 @@ TEST(CompleteListingsOffTest, NothingIsKeptWhenListingsCannotStayTrue) {
     CompleteListings listings(cache, options, clock);
     EXPECT_FALSE(listings.on());
     listings.recordListing("/d", {"a"}, cache.generation(), listings.outdated(), listings.startListing("/d"),
-                           clock.now());
-    EXPECT_FALSE(listings.absent("/d/b"));
+                           clock.now(), CacheOwner{});
+    EXPECT_FALSE(listings.absent("/d/b", Caller::client()));
     listings.markMadeHere("/n");
     std::string directory;
     EXPECT_FALSE(listings.takeMadeHere("/n/x", directory));

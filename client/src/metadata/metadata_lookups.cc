@@ -65,13 +65,14 @@ void MetadataLookups::invalidateOnMissing(const QarError& error, PathForLookup& 
   if (error.status() == kNoSuchFileOrDirectory) invalidateCaches(pfl);
 }
 
-std::optional<QarStatus> MetadataLookups::lookupInCaches(PathForLookup& pfl, QarLookupResult& out) {
+std::optional<QarStatus> MetadataLookups::lookupInCaches(const Caller& caller, PathForLookup& pfl,
+                                                         QarLookupResult& out) {
   if (options_.fileAttributesCacheTimeout.count() == 0 &&
       options_.negativeLookupCacheTimeout.count() == 0) {
     return std::nullopt;
   }
   LookupCacheEntry entry;
-  if (!lookupCache_.get(pfl.cacheCase(), &entry)) return std::nullopt;
+  if (!lookupCache_.get(pfl.cacheCase(), &entry) || !entry.owner.serves(caller)) return std::nullopt;
   if (entry.status == kOk) {
     ++statistics.fileAttributesCacheHits;
     out = std::move(entry.result);
@@ -82,7 +83,7 @@ std::optional<QarStatus> MetadataLookups::lookupInCaches(PathForLookup& pfl, Qar
 }
 
 bool MetadataLookups::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out) {
-  const std::optional<QarStatus> cached = lookupInCaches(pfl, out);
+  const std::optional<QarStatus> cached = lookupInCaches(Caller::client(), pfl, out);
   if (!cached) return false;
   if (*cached != kOk) throw QarError(*cached);
   return true;
@@ -111,8 +112,8 @@ QarLookupResult MetadataLookups::lookupPath(const Caller& caller, PathForLookup&
 
 QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, QarLookupResult& out) {
   const CacheGenerations generations = getCacheGenerations();
-  if (const std::optional<QarStatus> cached = lookupInCaches(pfl, out)) return *cached;
-  if (listings_.absent(pfl.cacheCase())) {
+  if (const std::optional<QarStatus> cached = lookupInCaches(caller, pfl, out)) return *cached;
+  if (listings_.absent(pfl.cacheCase(), caller)) {
     ++statistics.fileAttributesCacheNegativeHits;
     return kNoSuchFileOrDirectory;
   }
@@ -125,6 +126,7 @@ QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, Qa
     ++statistics.fileAttributesCacheNegativeMisses;
     LookupCacheEntry negative;
     negative.status = status;
+    negative.owner = CacheOwner::of(caller);
     lookupCache_.put(pfl.cacheCase(), std::move(negative), options_.negativeLookupCacheTimeout,
                      generations.lookupCache);
     return status;
@@ -133,7 +135,7 @@ QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, Qa
   if (options_.caseInsensitiveLookup && out.name.empty()) {
     out.name = dividePath(pfl.originalCase()).name;
   }
-  updateCaches(pfl, out, generations, false);
+  updateCaches(caller, pfl, out, generations, false);
   ++statistics.fileAttributesCacheMisses;
   return kOk;
 }
@@ -176,7 +178,7 @@ QarStatus MetadataLookups::findAtMaster(const Caller& caller, PathForLookup& pfl
 QarLookupResult MetadataLookups::resolveParent(const Caller& caller, PathForLookup& parent) {
   if (options_.fileAttributesCacheTimeout.count() > 0) {
     LookupCacheEntry entry;
-    if (lookupCache_.getNode(parent.cacheCase(), &entry) && entry.status == kOk) {
+    if (lookupCache_.getNode(parent.cacheCase(), &entry) && entry.status == kOk && entry.owner.serves(caller)) {
       ++statistics.fileAttributesCacheHits;
       return std::move(entry.result);
     }
@@ -202,7 +204,7 @@ std::vector<QarDirEntry> MetadataLookups::listDirectory(const Caller& caller, Pa
     throw;
   }
   listings_.recordListing(pfl.cacheCase(), std::move(names), generations.lookupCache, generations.completeListings,
-                          outdatesAtStart, askedAt);
+                          outdatesAtStart, askedAt, CacheOwner::of(caller));
   return entries;
 }
 
@@ -227,7 +229,7 @@ std::vector<QarDirEntry> MetadataLookups::fetchListing(const Caller& caller, Pat
       return static_cast<const std::string&>(lhs.name) < static_cast<const std::string&>(rhs.name);
     });
   }
-  if (options_.fileAttributesCacheTimeout.count() > 0) cacheListedEntries(pfl, entries, generations);
+  if (options_.fileAttributesCacheTimeout.count() > 0) cacheListedEntries(caller, pfl, entries, generations);
   return entries;
 }
 
@@ -260,13 +262,13 @@ void MetadataLookups::prepareListedEntries(const Caller& caller, std::vector<Qar
   }
 }
 
-void MetadataLookups::cacheListedEntries(PathForLookup& pfl, const std::vector<QarDirEntry>& entries,
-                                         const CacheGenerations& generations) {
+void MetadataLookups::cacheListedEntries(const Caller& caller, PathForLookup& pfl,
+                                         const std::vector<QarDirEntry>& entries, const CacheGenerations& generations) {
   const std::string prefix = (pfl.cacheCase() == "/" ? std::string() : pfl.cacheCase()) + "/";
   const bool caseInsensitive = options_.caseInsensitiveLookup;
   auto keyOf = [&](const std::string& name) { return caseInsensitive ? foldCase(prefix + name) : prefix + name; };
   for (const QarDirEntry& dirEntry : entries) {
-    updateCaches(keyOf(dirEntry.name),
+    updateCaches(caller, keyOf(dirEntry.name),
                  QarLookupResult(dirEntry.inode, dirEntry.attributes, caseInsensitive ? dirEntry.name : ""),
                  generations, true);
   }
@@ -279,6 +281,7 @@ void MetadataLookups::cacheListedEntries(PathForLookup& pfl, const std::vector<Q
     if (dirEntry.name.starts_with(kAppleDoublePrefix) || companions.count(dirEntry.name) != 0) continue;
     LookupCacheEntry negative;
     negative.status = kNoSuchFileOrDirectory;
+    negative.owner = CacheOwner::of(caller);
     lookupCache_.put(keyOf(kAppleDoublePrefix + dirEntry.name), std::move(negative),
                      options_.negativeLookupCacheTimeout, generations.lookupCache);
   }
@@ -293,14 +296,14 @@ void MetadataLookups::invalidateDirectoryKeepingNode(PathForLookup& directory, C
   invalidateXattrsAndAcls(directory.cacheCase());
 }
 
-void MetadataLookups::nameCreated(SplitPathForLookup& split, const QarNodeInfo& node,
+void MetadataLookups::nameCreated(const Caller& caller, SplitPathForLookup& split, const QarNodeInfo& node,
                                   const CacheGenerations& generations) {
   // The new node's attributes answer the stat that follows a creation. The offer replaces what the
   // path held (a negative entry) and is refused, the path dropped, when anything changed the path
   // or its parent's entry while the request was on its way; a drop of the path made before the
   // offer would refuse it always.
   listings_.nameJoins(split.parent.cacheCase(), split.name, [&](CompleteListings::Rewrite* parentWrite) {
-    updateCaches(split.path,
+    updateCaches(caller, split.path,
                  QarLookupResult(node.inode, node.attributes, options_.caseInsensitiveLookup ? split.name : ""),
                  generations, true);
     if (options_.cacheAcls) aclCache_.dropEntry(split.path.cacheCase());
@@ -322,17 +325,18 @@ void MetadataLookups::invalidateOnExisting(const QarError& error, SplitPathForLo
   invalidateCaches(split.path);
 }
 
-void MetadataLookups::updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
-                                   bool dropIfRefused) {
-  updateCaches(pfl.cacheCase(), std::move(result), generations, dropIfRefused);
+void MetadataLookups::updateCaches(const Caller& caller, PathForLookup& pfl, QarLookupResult result,
+                                   const CacheGenerations& generations, bool dropIfRefused) {
+  updateCaches(caller, pfl.cacheCase(), std::move(result), generations, dropIfRefused);
 }
 
-void MetadataLookups::updateCaches(const std::string& lookupKey, QarLookupResult result,
+void MetadataLookups::updateCaches(const Caller& caller, const std::string& lookupKey, QarLookupResult result,
                                    const CacheGenerations& generations, bool dropIfRefused) {
   const bool noXattrs = (result.attributes.flags & QarFileAttributes::kNoExtendedAttributesFlag) != 0;
   LookupCacheEntry entry;
   entry.status = kOk;
   entry.result = std::move(result);
+  entry.owner = CacheOwner::of(caller);
   if (!lookupCache_.put(lookupKey, std::move(entry), options_.fileAttributesCacheTimeout,
                         generations.lookupCache) &&
       dropIfRefused) {
@@ -341,6 +345,7 @@ void MetadataLookups::updateCaches(const std::string& lookupKey, QarLookupResult
   if (noXattrs) {
     XattrCacheEntry marker;
     marker.status = kAttributeNotFound;
+    marker.owner = CacheOwner::of(caller);
     xattrCache_.put(lookupKey, std::move(marker), options_.xattrCacheTimeout, generations.xattrCache);
   } else {
     xattrCache_.dropEntry(lookupKey);
@@ -406,8 +411,9 @@ MetadataLookups::StateBeforeOpen MetadataLookups::stateBeforeOpen() {
   return state;
 }
 
-bool MetadataLookups::refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached,
-                                              QarFileAttributes opened, const StateBeforeOpen& before) {
+bool MetadataLookups::refreshAttributesAtOpen(const Caller& caller, const std::string& path,
+                                              const QarLookupResult& cached, QarFileAttributes opened,
+                                              const StateBeforeOpen& before) {
   // The open reply's mode carries bits of its own above the permissions; the cached type bits stay.
   constexpr uint16_t kPermissionBits = 07777;
   opened.mode = static_cast<uint16_t>((opened.mode & kPermissionBits) | (cached.attributes.mode & ~kPermissionBits));
@@ -430,7 +436,7 @@ bool MetadataLookups::refreshAttributesAtOpen(const std::string& path, const Qar
   }
   const bool dataChanged = opened.length != cached.attributes.length || opened.mtime != cached.attributes.mtime;
   if (options_.fileAttributesCacheTimeout.count() > 0) {
-    updateCaches(pfl, QarLookupResult(cached.inode, opened, cached.name), before.generations, true);
+    updateCaches(caller, pfl, QarLookupResult(cached.inode, opened, cached.name), before.generations, true);
   }
   invalidateOtherNames(cached.inode, pfl.cacheCase());
   return dataChanged;

@@ -64,6 +64,7 @@ class MetadataLookups {
   CacheGenerations getCacheGenerations() const;
   QarLookupResult lookupPath(const Caller& caller, PathForLookup& pfl);
   QarStatus findPath(const Caller& caller, PathForLookup& pfl, QarLookupResult& out);
+  // What the caches answer for the path, whichever user's request put it.
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
   // The node a directory path names, for a request that sends only its node id: a cached lookup,
   // the node of an entry that a change inside the directory made stale (see
@@ -75,14 +76,16 @@ class MetadataLookups {
   StateBeforeOpen stateBeforeOpen();
   static void applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
                                     const DataServiceInterface::FileLengthLowerBounds& bounds);
-  bool refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached, QarFileAttributes opened,
+  bool refreshAttributesAtOpen(const Caller& caller, const std::string& path, const QarLookupResult& cached, QarFileAttributes opened,
                                const StateBeforeOpen& before);
 
   // ---- Cache updates after a change. ----
-  void updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
-                    bool dropIfRefused);
-  void updateCaches(const std::string& lookupKey, QarLookupResult result, const CacheGenerations& generations,
-                    bool dropIfRefused);
+  // `caller` is whom the master gave `result` to: only that user and root get it from the caches
+  // (CacheOwner).
+  void updateCaches(const Caller& caller, PathForLookup& pfl, QarLookupResult result,
+                    const CacheGenerations& generations, bool dropIfRefused);
+  void updateCaches(const Caller& caller, const std::string& lookupKey, QarLookupResult result,
+                    const CacheGenerations& generations, bool dropIfRefused);
   void invalidateCaches(PathForLookup& pfl);
   void invalidateCaches(const std::string& path);
   void invalidateCachesSubtree(PathForLookup& pfl);
@@ -101,7 +104,7 @@ class MetadataLookups {
   void invalidateDirectoryKeepingNode(PathForLookup& directory);
   // A creation came back with `node`: the offer of the new node (`generations` taken after the
   // parent was resolved), the parent's invalidations, and the name joining the parent's listing.
-  void nameCreated(SplitPathForLookup& split, const QarNodeInfo& node, const CacheGenerations& generations);
+  void nameCreated(const Caller& caller, SplitPathForLookup& split, const QarNodeInfo& node, const CacheGenerations& generations);
   // The same for a name whose node the reply does not describe as a lookup would (a symbolic link, a
   // hard link): the name's entry is dropped instead of offered.
   void nameMadeFromExisting(SplitPathForLookup& split);
@@ -127,9 +130,10 @@ class MetadataLookups {
   MetadataCache<std::string>& aclCache() { return aclCache_; }
 
  private:
-  // What the lookup cache says of the path: nothing (a miss), kOk with the node in `out`, or the
-  // status of a negative entry; counted as a hit or a negative hit.
-  std::optional<QarStatus> lookupInCaches(PathForLookup& pfl, QarLookupResult& out);
+  // What the lookup cache says of the path to `caller`: nothing (a miss, also for an entry put for
+  // another user), kOk with the node in `out`, or the status of a negative entry; counted as a hit or
+  // a negative hit.
+  std::optional<QarStatus> lookupInCaches(const Caller& caller, PathForLookup& pfl, QarLookupResult& out);
   void invalidateXattrsAndAcls(const std::vector<std::string>& keys);
   // A node without a marker needs its attributes tombstoned one by one.
   void invalidateXattrCache(const std::string& key);
@@ -145,7 +149,7 @@ class MetadataLookups {
   void prepareListedEntries(const Caller& caller, std::vector<QarDirEntry>& entries, uint32_t inode,
                             bool masterFollowsSessionFlags, const DataServiceInterface::FileLengthLowerBounds& bounds,
                             std::unordered_set<std::string>* names);
-  void cacheListedEntries(PathForLookup& pfl, const std::vector<QarDirEntry>& entries,
+  void cacheListedEntries(const Caller& caller, PathForLookup& pfl, const std::vector<QarDirEntry>& entries,
                           const CacheGenerations& generations);
   // The master's answer for the path, within what TimedOutLookups allows it.
   QarStatus findAtMaster(const Caller& caller, PathForLookup& pfl, QarLookupResult& out);

@@ -86,7 +86,7 @@ QarFileAttributes MetadataNamespace::setattr(const Caller& caller, const std::st
     }
     QarLookupResult updated(node.inode, attributes, node.name);
     MetadataLookups::applyLengthLowerBound(updated.attributes, updated.inode, bounds);
-    lookups_.updateCaches(pfl, std::move(updated), generations, true);
+    lookups_.updateCaches(caller, pfl, std::move(updated), generations, true);
     lookups_.invalidateOtherNames(node.inode, pfl.cacheCase());
     if ((setMask & (cltoma::setattr::setMask::kMode | cltoma::setattr::setMask::kUid |
                     cltoma::setattr::setMask::kGid)) != 0 &&
@@ -209,7 +209,7 @@ QarNodeInfo MetadataNamespace::mkdir(const Caller& caller, const std::string& pa
       if (error.status() == kIndexTooBig) logCreationLimit("directory", path);
       throw;
     }
-    lookups_.nameCreated(split, node, generations);
+    lookups_.nameCreated(caller, split, node, generations);
     lookups_.directoryMadeHere(split.path.cacheCase());
     return node;
   });
@@ -250,7 +250,7 @@ QarNodeInfo MetadataNamespace::mknod(const Caller& caller, const std::string& pa
         throw;
       }
     }
-    lookups_.nameCreated(split, node, generations);
+    lookups_.nameCreated(caller, split, node, generations);
     return node;
   });
 }
@@ -284,11 +284,11 @@ void MetadataNamespace::rename(const Caller& caller, const std::string& source, 
       throw;
     }
     if (haveParentAttributes) {
-      lookups_.updateCaches(sourceSplit.parent,
+      lookups_.updateCaches(caller, sourceSplit.parent,
                             QarLookupResult(sourceParent.inode, sourceParentAttributes, sourceParent.name), generations,
                             true);
       if (!sameParent) {
-        lookups_.updateCaches(targetSplit.parent,
+        lookups_.updateCaches(caller, targetSplit.parent,
                               QarLookupResult(targetParent.inode, targetParentAttributes, targetParent.name),
                               generations, true);
       }
@@ -304,7 +304,7 @@ void MetadataNamespace::rename(const Caller& caller, const std::string& source, 
     // above leaves its names to the listing, and the target's own entry, which would refuse the
     // listing's answer for the name, may expire before the listing does.
     lookups_.forgetCompleteListing(targetSplit.parent.cacheCase());
-    lookups_.updateCaches(targetSplit.path,
+    lookups_.updateCaches(caller, targetSplit.path,
                           QarLookupResult(moved.inode, moved.attributes, caseInsensitive ? targetSplit.name : ""),
                           generations, true);
     // The moved node's change time is new under its other names too.
@@ -325,7 +325,7 @@ void MetadataNamespace::removeName(const Caller& caller, SplitPathForLookup& spl
     throw;
   }
   if (haveParentAttributes) {
-    lookups_.updateCaches(split.parent, QarLookupResult(parent.inode, parentAttributes, parent.name), generations,
+    lookups_.updateCaches(caller, split.parent, QarLookupResult(parent.inode, parentAttributes, parent.name), generations,
                           true);
   } else {
     lookups_.invalidateDirectoryKeepingNode(split.parent);

@@ -99,13 +99,13 @@ class MetadataService {
     return lookups_.findPath(caller, pfl, out);
   }
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out) { return lookups_.lookupPathInCaches(pfl, out); }
-  void updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
+  void updateCaches(const Caller& caller, PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
                     bool dropIfRefused) {
-    lookups_.updateCaches(pfl, std::move(result), generations, dropIfRefused);
+    lookups_.updateCaches(caller, pfl, std::move(result), generations, dropIfRefused);
   }
-  void updateCaches(const std::string& lookupKey, QarLookupResult result, const CacheGenerations& generations,
+  void updateCaches(const Caller& caller, const std::string& lookupKey, QarLookupResult result, const CacheGenerations& generations,
                     bool dropIfRefused) {
-    lookups_.updateCaches(lookupKey, std::move(result), generations, dropIfRefused);
+    lookups_.updateCaches(caller, lookupKey, std::move(result), generations, dropIfRefused);
   }
   void invalidateCaches(PathForLookup& pfl) { lookups_.invalidateCaches(pfl); }
   void invalidateCaches(const std::string& path) { lookups_.invalidateCaches(path); }
@@ -123,9 +123,9 @@ class MetadataService {
   // the node holds other attributes here, the node's cached attributes follow the reply under every
   // name. True when the length or the modification time differed, or another name held other
   // attributes: data cached before the open may be stale.
-  bool refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached, QarFileAttributes opened,
+  bool refreshAttributesAtOpen(const Caller& caller, const std::string& path, const QarLookupResult& cached, QarFileAttributes opened,
                                const StateBeforeOpen& before) {
-    return lookups_.refreshAttributesAtOpen(path, cached, opened, before);
+    return lookups_.refreshAttributesAtOpen(caller, path, cached, opened, before);
   }
   QarVersion masterVersion() const { return masterClient_.masterVersion(); }
 

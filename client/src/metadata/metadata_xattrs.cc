@@ -43,12 +43,16 @@ std::string MetadataXattrs::getXattrCachePath(PathForLookup& pfl, const std::str
   return key;
 }
 
-bool MetadataXattrs::lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value) {
+bool MetadataXattrs::lookupXattrInCaches(const Caller& caller, PathForLookup& pfl, const std::string& name,
+                                         std::string& value) {
   if (options_.xattrCacheTimeout.count() == 0) return false;
   const std::string attributeKey = getXattrCachePath(pfl, name);
   XattrCacheEntry attribute;
   XattrCacheEntry marker;
-  const std::vector<bool> hits = xattrCache_.get({{attributeKey, &attribute}, {pfl.cacheCase(), &marker}});
+  std::vector<bool> hits = xattrCache_.get({{attributeKey, &attribute}, {pfl.cacheCase(), &marker}});
+  // Another user's answer may come from a path that user can search, or a file that user can read.
+  hits[0] = hits[0] && attribute.owner.serves(caller);
+  hits[1] = hits[1] && marker.owner.serves(caller);
   if (hits[0]) {
     if (attribute.status == kOk) {
       ++gMetadataServiceStatistics.xattrCacheHits;
@@ -71,18 +75,19 @@ std::string MetadataXattrs::getXattrValue(const Caller& caller, const std::strin
   // win over the answer.
   const uint64_t generation = xattrCache_.generation();
   std::string value;
-  if (lookupXattrInCaches(pfl, name, value)) return value;
+  if (lookupXattrInCaches(caller, pfl, name, value)) return value;
   const std::string key = getXattrCachePath(pfl, name);
   try {
     value = callOnNode(caller, pfl, [&](uint32_t inode) { return masterClient_.getxattr(caller, inode, name); });
   } catch (const QarError& error) {
     if (error.status() == kAttributeNotFound) {
       ++gMetadataServiceStatistics.xattrCacheNegativeMisses;
-      xattrCache_.put(key, XattrCacheEntry{kAttributeNotFound, {}}, options_.xattrCacheTimeout, generation);
+      xattrCache_.put(key, XattrCacheEntry{kAttributeNotFound, {}, CacheOwner::of(caller)}, options_.xattrCacheTimeout,
+                      generation);
     }
     throw;
   }
-  xattrCache_.put(key, XattrCacheEntry{kOk, value}, options_.xattrCacheTimeout, generation);
+  xattrCache_.put(key, XattrCacheEntry{kOk, value, CacheOwner::of(caller)}, options_.xattrCacheTimeout, generation);
   ++gMetadataServiceStatistics.xattrCacheMisses;
   return value;
 }
@@ -102,7 +107,7 @@ uint32_t MetadataXattrs::xattrListLength(const Caller& caller, const std::string
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
-    if (xattrCache_.get(pfl.cacheCase(), &marker)) return uint32_t{0};
+    if (xattrCache_.get(pfl.cacheCase(), &marker) && marker.owner.serves(caller)) return uint32_t{0};
     return callOnNode(caller, pfl, [&](uint32_t inode) { return masterClient_.xattrListLength(caller, inode); });
   });
 }
@@ -112,7 +117,7 @@ std::vector<std::string> MetadataXattrs::listxattr(const Caller& caller, const s
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
-    if (xattrCache_.get(pfl.cacheCase(), &marker)) return std::vector<std::string>{};
+    if (xattrCache_.get(pfl.cacheCase(), &marker) && marker.owner.serves(caller)) return std::vector<std::string>{};
     return callOnNode(caller, pfl, [&](uint32_t inode) { return masterClient_.listxattr(caller, inode); });
   });
 }

@@ -48,7 +48,7 @@ class MetadataXattrs {
 
  private:
   std::string getXattrValue(const Caller& caller, const std::string& path, const std::string& name);
-  bool lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value);
+  bool lookupXattrInCaches(const Caller& caller, PathForLookup& pfl, const std::string& name, std::string& value);
   static std::string getXattrCachePath(PathForLookup& pfl, const std::string& name);
   // Resolves the path and runs `call` with the node id. A node that turns out to be missing, in the
   // lookup or at the master, takes the path's cached data with it before the error goes on.

@@ -119,7 +119,7 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
     metadataService_.invalidateCaches(path);
   }
   try {
-    const bool changedSinceCached = metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, before);
+    const bool changedSinceCached = metadataService_.refreshAttributesAtOpen(caller, path, cached, result.attributes, before);
     // The kernel may keep older attributes than the client did: a lookup answered from the caches
     // before the change, or this open's own lookup may have asked the master after a change notice
     // dropped the cached entry. Data this client has not stored yet counts, as in what it was told.
