@@ -290,6 +290,24 @@ TEST_F(MetadataLookupsTest, ANameFoundForOneUserIsServedFromTheCachesToHimAndRoo
   }
 }
 
+// The root's lookup searches no directory: whoever's request cached it, it serves every user, and
+// the entry stays the first one's.
+TEST_F(MetadataLookupsTest, TheRootFoundForOneUserIsServedFromTheCachesToEveryone) {
+  ns().setPermissionChecks(true);
+  const Caller users[] = {kCaller, {kUid + 1, kGid + 1, 0}, {kUid + 2, kGid + 2, 0}, kCaller};
+  for (size_t i = 0; i < std::size(users); ++i) {
+    SCOPED_TRACE(i);
+    const size_t asked = requests(op::kLookupPath);
+    const unsigned long long hits = gMetadataServiceStatistics.fileAttributesCacheHits.load();
+    const std::string path = "/";
+    PathForLookup root(path, options_.caseInsensitiveLookup);
+    QarLookupResult out;
+    ASSERT_EQ(lookups_->findPath(users[i], root, out), kOk);
+    EXPECT_EQ(requests(op::kLookupPath) - asked, i == 0 ? 1u : 0u);
+    EXPECT_EQ(gMetadataServiceStatistics.fileAttributesCacheHits.load() - hits, i == 0 ? 0u : 1u);
+  }
+}
+
 }  // namespace metadata_service_test
 
 }  // namespace qar

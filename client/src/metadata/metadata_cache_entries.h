@@ -30,6 +30,11 @@ struct LookupCacheEntry {
   QarStatus status = kIoError;
   QarLookupResult result;
   CacheOwner owner;
+
+  // Whether the entry at `key` may answer `caller` from the caches. Looking up the root searches no
+  // directory, so its answer serves everyone; else every user's stat of the mount's root would ask
+  // the master and take the entry from the user before him.
+  bool serves(const std::string& key, const Caller& caller) const { return key == "/" || owner.serves(caller); }
 };
 
 // An xattr-cache value: status 0 with the value, or the answer to give instead (in practice 38,

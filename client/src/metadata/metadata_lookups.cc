@@ -72,7 +72,7 @@ std::optional<QarStatus> MetadataLookups::lookupInCaches(const Caller& caller, P
     return std::nullopt;
   }
   LookupCacheEntry entry;
-  if (!lookupCache_.get(pfl.cacheCase(), &entry) || !entry.owner.serves(caller)) return std::nullopt;
+  if (!lookupCache_.get(pfl.cacheCase(), &entry) || !entry.serves(pfl.cacheCase(), caller)) return std::nullopt;
   if (entry.status == kOk) {
     ++statistics.fileAttributesCacheHits;
     out = std::move(entry.result);
@@ -178,7 +178,8 @@ QarStatus MetadataLookups::findAtMaster(const Caller& caller, PathForLookup& pfl
 QarLookupResult MetadataLookups::resolveParent(const Caller& caller, PathForLookup& parent) {
   if (options_.fileAttributesCacheTimeout.count() > 0) {
     LookupCacheEntry entry;
-    if (lookupCache_.getNode(parent.cacheCase(), &entry) && entry.status == kOk && entry.owner.serves(caller)) {
+    if (lookupCache_.getNode(parent.cacheCase(), &entry) && entry.status == kOk &&
+        entry.serves(parent.cacheCase(), caller)) {
       ++statistics.fileAttributesCacheHits;
       return std::move(entry.result);
     }
