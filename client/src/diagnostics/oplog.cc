@@ -42,7 +42,7 @@ void Oplog<char>::addEntry(const std::string& entry) {
   const std::string stamp = timestampString(TimePrecision::kMicroseconds) + " ";
   // Paths and names come from any user: a line break in one must not start a line of its own.
   std::string escaped;
-  const std::string& line = needsLogLineEscape(entry) ? (escaped = escapeForLogLine(entry)) : entry;
+  const std::string& line = needsLogLineEscape(entry) ? (escaped = logEntryText(entry)) : entry;
   std::lock_guard<std::mutex> lock(mutex_);
   if (fileLogger_) fileLogger_->log(line);
   if (contents_) {

@@ -71,7 +71,7 @@ void DaemonLogger::writeHeld() {
 }
 
 void DaemonLogger::emit(int severity, const std::string& text) {
-  const std::string escaped = processLogEntryText(text);
+  const std::string escaped = logEntryText(text);
   std::lock_guard<std::mutex> lock(teeMutex_);
   // Stamped under the lock, so that the times of the lines written one after another never go back.
   Line line{severity, stamp_(), std::string("[") + LogSeverity::name(severity) + "] " + escaped};

@@ -146,7 +146,7 @@ BasicMessageBuilder<char> LevelAwareLogger::getEntryBuilder(int severity) {
 std::string LevelAwareLogger::status() { return status_; }
 
 void LevelAwareLogger::emit(const std::string& text) {
-  const std::string line = processLogEntryText(text);
+  const std::string line = logEntryText(text);
   std::lock_guard<std::mutex> lock(teeMutex_);
   logger_.log(line);
   if (teeLogger_) {
@@ -175,7 +175,7 @@ BasicMessageBuilder<char> SyslogLogger::getEntryBuilder(int severity) {
 std::string SyslogLogger::status() { return "logging to syslog"; }
 
 void SyslogLogger::emit(int severity, const std::string& text) {
-  const std::string line = processLogEntryText(text);
+  const std::string line = logEntryText(text);
   std::lock_guard<std::mutex> lock(teeMutex_);
   writer_(LogSeverity::syslogPriority(severity),
           std::string("[") + LogSeverity::name(severity) + "] " + line);
@@ -193,7 +193,7 @@ std::unique_ptr<AbstractLevelAwareLogger>& LoggerProvider::internalInstance() {
   return *gLogger;
 }
 
-std::string processLogEntryText(const std::string& text) {
+std::string logEntryText(const std::string& text) {
   if (!needsLogLineEscape(text)) {
     return text;
   }

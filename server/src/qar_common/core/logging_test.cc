@@ -144,7 +144,7 @@ TEST(LevelAwareLoggerTest, ThresholdAndLineFormat) {
   EXPECT_EQ(logger.fullStatus(), "logging to unknown stream; not teeing");
 }
 
-TEST(ProcessLogEntryTextTest, EscapesDataButKeepsTheBreakBeforeEachChainedCause) {
+TEST(LogEntryTextTest, EscapesDataButKeepsTheBreakBeforeEachChainedCause) {
   const std::string causedBy = kExceptionCausedBy;
   const std::pair<std::string, std::string> cases[] = {
       {"Failed to read file /one/h/plain", "Failed to read file /one/h/plain"},
@@ -155,7 +155,7 @@ TEST(ProcessLogEntryTextTest, EscapesDataButKeepsTheBreakBeforeEachChainedCause)
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(expected);
-    EXPECT_EQ(processLogEntryText(input), expected);
+    EXPECT_EQ(logEntryText(input), expected);
   }
 }
 
