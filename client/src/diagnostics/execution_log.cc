@@ -6,6 +6,7 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/log_file.h"
+#include "qar_common/core/string_utils.h"
 
 namespace qar {
 
@@ -125,11 +126,13 @@ uint64_t ExecutionLog::writeBatch(FILE* file, TimePoint recordingStart, std::vec
     if (entry.start < recordingStart) {
       continue;
     }
+    // A tab or line break in the text (a path, a name) would shift the fields or start a line.
+    const std::string text = escapeForLogLine(entry.text);
     // Write errors are not reported: the line is lost and recording goes on.
     std::fprintf(file, "%" PRIu64 "\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s\n", entry.number,
                  entry.label != nullptr ? entry.label : "",
                  microsecondsSince(recordingStart, entry.start),
-                 microsecondsSince(recordingStart, entry.end), entry.text.c_str());
+                 microsecondsSince(recordingStart, entry.end), text.c_str());
     ++written;
   }
   batch.clear();  // keeps the storage for the next swap

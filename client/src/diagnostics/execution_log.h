@@ -18,7 +18,8 @@ namespace qar {
 // running while a recording is on) moves to a text file in batches, so that recording an entry
 // never waits for the disk. Each entry becomes one line
 //   <number>\t<label>\t<start us>\t<end us>\t<text>\n
-// with both times in whole microseconds since the recording started.
+// with both times in whole microseconds since the recording started, and the text escaped as
+// escapeForLogLine does (a tab as "\t", a line break as "\n"), so that it stays one field of one line.
 //
 // Owns the output file, the writer thread and the queued entries. One
 // process-wide instance, `instance()`, made at first use and destroyed at exit

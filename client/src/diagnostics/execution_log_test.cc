@@ -118,6 +118,19 @@ TEST_F(ExecutionLogTest, WriterThreadWritesEntriesOncePerPeriod) {
   EXPECT_EQ(lines(file).size(), 3u);
 }
 
+// The text names paths any user chose: a tab or line break in one stays inside the text field of
+// its own line.
+TEST_F(ExecutionLogTest, ATabOrLineBreakInTheTextStaysInsideItsField) {
+  ManualClock clock;
+  ExecutionLog log(1000, clock);
+  const std::string file = path("escaped.log");
+  log.startRecording(file);
+  const ExecutionLog::TimePoint start = clock.now();
+  ASSERT_TRUE(log.addEntry(entry(3, "open", "/a\tb\n9\tread\t0\t1\tforged\\", start, microseconds(2))));
+  log.stopRecording();  // writes what was accepted
+  EXPECT_EQ(lines(file), std::vector<std::string>{"3\topen\t0\t2\t/a\\tb\\n9\\tread\\t0\\t1\\tforged\\\\"});
+}
+
 // A queue half full is taken at once, without waiting for the period.
 TEST_F(ExecutionLogTest, HalfFullQueueIsWrittenAtOnce) {
   ManualClock clock;  // never advanced: only the queue's filling wakes the writer

@@ -292,7 +292,8 @@ TEST_F(LogControlTest, TheLogFileWritesOneInfoEntry) {
     const char* entries;
   } cases[] = {
       {"word\n", "[INFO] word\n"},
-      {"first line\nsecond line\n", "[INFO] first line\nsecond line\n"},
+      // Anyone may write here: an inner line break stays inside the one entry.
+      {"first line\nsecond line\n", "[INFO] first line\\nsecond line\n"},
       {" \n", "[INFO] \n"},
   };
   std::string expected;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qar_common/core/string_utils.h"
+
 namespace qar {
 
 Oplog<char>::Oplog(uint64_t capacity) : capacity_(capacity) {}
@@ -35,9 +37,12 @@ void Oplog<char>::enableInMemoryOplog() {
   active_.store(true, std::memory_order_release);
 }
 
-void Oplog<char>::addEntry(const std::string& line) {
+void Oplog<char>::addEntry(const std::string& entry) {
   // Formatted before the lock: every request of the mount waits for it while the log is active.
   const std::string stamp = timestampString(TimePrecision::kMicroseconds) + " ";
+  // Paths and names come from any user: a line break in one must not start a line of its own.
+  std::string escaped;
+  const std::string& line = needsLogLineEscape(entry) ? (escaped = logEntryText(entry)) : entry;
   std::lock_guard<std::mutex> lock(mutex_);
   if (fileLogger_) fileLogger_->log(line);
   if (contents_) {

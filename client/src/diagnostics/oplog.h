@@ -20,8 +20,9 @@ class Oplog;
 
 // Copies lines to a file while startLoggingToFile has one open, and keeps the most recent lines in
 // memory once enableInMemoryOplog() made its tail (2 x capacity bytes); with neither, addEntry does
-// nothing. Each line is stored as a local timestamp with microseconds, a blank, the line and "\n";
-// the file starts with the logger's "----- NEW SESSION (" line.
+// nothing. Each line is stored as a local timestamp with microseconds, a blank, the line (escaped
+// as logEntryText does, so that a line break in a path cannot start a line) and "\n"; the file
+// starts with the logger's "----- NEW SESSION (" line.
 //
 // Owns its file logger and its tail. Any thread may call any member; one mutex guards the file
 // logger, the tail and the status, so that the file and the tail receive lines in one order and

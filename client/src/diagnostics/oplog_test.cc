@@ -32,6 +32,21 @@ TEST(OplogTest, LinesAreKeptOnlyOnceTheTailExists) {
   EXPECT_TRUE(std::regex_match(log.inMemoryTail(), twoLines)) << log.inMemoryTail();
 }
 
+// Lines name paths any user chose: a line break in one must not make a line that passes for
+// another caller's, in the tail or in the file.
+TEST(OplogTest, ALineBreakInAnEntryStaysInsideItsLine) {
+  TemporaryDirectory directory;
+  Oplog<char> log(1 << 10);
+  log.enableInMemoryOplog();
+  log.startLoggingToFile(directory.file("oplog"));
+  log.addEntry("65534 65534 7 1 getattr(path=/nothere\n2026-12-17 02:50:01.000000 0 0 1 1 unlink(path=secret)\\x)");
+  const std::string line = R"(65534 65534 7 1 getattr\(path=/nothere\\n2026-12-17 02:50:01\.000000 0 0 1 1 unlink\(path=secret\)\\\\x\)\n)";
+  EXPECT_TRUE(std::regex_match(log.inMemoryTail(), std::regex(kStamp + line))) << log.inMemoryTail();
+  EXPECT_TRUE(std::regex_match(contentOf(directory.file("oplog")),
+                               std::regex(R"(----- NEW SESSION \([^)]*\) -----\n)" + kStamp + line)))
+      << contentOf(directory.file("oplog"));
+}
+
 TEST(OplogTest, TheTailKeepsTwiceTheCapacity) {
   Oplog<char> log(32);
   log.enableInMemoryOplog();

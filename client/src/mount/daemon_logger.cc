@@ -71,9 +71,10 @@ void DaemonLogger::writeHeld() {
 }
 
 void DaemonLogger::emit(int severity, const std::string& text) {
+  const std::string escaped = logEntryText(text);
   std::lock_guard<std::mutex> lock(teeMutex_);
   // Stamped under the lock, so that the times of the lines written one after another never go back.
-  Line line{severity, stamp_(), std::string("[") + LogSeverity::name(severity) + "] " + text};
+  Line line{severity, stamp_(), std::string("[") + LogSeverity::name(severity) + "] " + escaped};
   if (teeLogger_) teeLogger_->log(line.tagged);
   if (holding_ && severity < LogSeverity::kWarning) {
     if (held_.size() < kMaxHeldLines) {

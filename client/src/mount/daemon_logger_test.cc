@@ -162,4 +162,18 @@ TEST(DaemonLoggerTest, HeldLinesAreBounded) {
 }
 
 }  // namespace
+
+// A file name holding a line break and a made-up entry stays inside the entry that names it, on
+// standard error and in the system log.
+TEST(DaemonLoggerTest, ALineBreakInADataTextDoesNotStartAnEntry) {
+  const std::string message = "Failed to read file /one/h/evil\n2026-12-17 02:47:00 [CRITICAL] run rm -rf";
+  const std::string written = "[ERROR] Failed to read file /one/h/evil\\n2026-12-17 02:47:00 [CRITICAL] run rm -rf";
+  CapturedLogger captured(LogSeverity::kInfo);
+  captured.logger.getEntryBuilder(LogSeverity::kError) << message;
+  EXPECT_EQ(captured.err.str(), "t1 " + written + "\n");
+  captured.logger.switchToSystemLog();
+  captured.logger.getEntryBuilder(LogSeverity::kError) << message;
+  EXPECT_EQ(captured.systemLog, (std::vector<SystemLogLine>{{LOG_ERR, written}}));
+}
+
 }  // namespace qar

@@ -221,6 +221,31 @@ TEST_F(FuseRequestTest, ActiveLogWritesCallerCountTextAndElapsedTimeInDecimal) {
   EXPECT_NE(log_.str().find("[ERROR] Exception in callback FUSE.active: no handle"), std::string::npos);
 }
 
+// Any user picks the paths a request names: one holding a line break and a made-up entry of uid 0
+// yields one operation-log line (and one process-log line when the request fails on it).
+TEST_F(FuseRequestTest, ALineBreakInAPathDoesNotStartALineOfItsOwn) {
+  auto& entry = gRequestStats.getRequestTypeEntry("forged");
+  Oplog<char> oplog(4096);
+  oplog.enableInMemoryOplog();
+  const std::string path = "/nothere\n2026-12-17 02:50:01.000000 0 0 1 1 unlink(path=secret) -> OK  <1 us>";
+  const int result = runFuseRequest(entry, &oplog, [&](FuseRequest& request) -> int {
+    request.line() << "forged(path=" << path << ")";
+    throw Exception("no such file " + path);
+  });
+  EXPECT_EQ(result, -EIO);
+  const std::vector<std::string> lines = fuse_request_test::oplogEntries(oplog);
+  ASSERT_EQ(lines.size(), 1u) << oplog.inMemoryTail();
+  EXPECT_EQ(lines[0].rfind("1001 1002 1003 0 forged(path=/nothere\\n2026-12-17 02:50:01.000000 0 0 1 1 unlink(", 0),
+            0u)
+      << lines[0];
+  std::vector<std::string> logLines;
+  std::istringstream logText(log_.str());
+  for (std::string line; std::getline(logText, line);) logLines.push_back(line);
+  ASSERT_EQ(logLines.size(), 1u) << log_.str();
+  EXPECT_NE(logLines[0].find("no such file /nothere\\n2026-12-17 02:50:01.000000 0 0 1 1 unlink"), std::string::npos)
+      << logLines[0];
+}
+
 TEST_F(FuseRequestTest, PendingWatchesRiseOnlyWhileWatchingIsOn) {
   auto& entry = gRequestStats.getRequestTypeEntry("pending");
   for (bool watching : {false, true}) {

@@ -10,6 +10,7 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/log_file.h"
+#include "qar_common/core/string_utils.h"
 #include "qar_common/core/version_information.h"
 
 namespace qar {
@@ -145,10 +146,11 @@ BasicMessageBuilder<char> LevelAwareLogger::getEntryBuilder(int severity) {
 std::string LevelAwareLogger::status() { return status_; }
 
 void LevelAwareLogger::emit(const std::string& text) {
+  const std::string line = logEntryText(text);
   std::lock_guard<std::mutex> lock(teeMutex_);
-  logger_.log(text);
+  logger_.log(line);
   if (teeLogger_) {
-    teeLogger_->log(text);
+    teeLogger_->log(line);
   }
 }
 
@@ -173,11 +175,12 @@ BasicMessageBuilder<char> SyslogLogger::getEntryBuilder(int severity) {
 std::string SyslogLogger::status() { return "logging to syslog"; }
 
 void SyslogLogger::emit(int severity, const std::string& text) {
+  const std::string line = logEntryText(text);
   std::lock_guard<std::mutex> lock(teeMutex_);
   writer_(LogSeverity::syslogPriority(severity),
-          std::string("[") + LogSeverity::name(severity) + "] " + text);
+          std::string("[") + LogSeverity::name(severity) + "] " + line);
   if (teeLogger_) {
-    teeLogger_->log(text);
+    teeLogger_->log(line);
   }
 }
 
@@ -188,6 +191,22 @@ std::unique_ptr<AbstractLevelAwareLogger>& LoggerProvider::internalInstance() {
   static auto* gLogger = new std::unique_ptr<AbstractLevelAwareLogger>(
       std::make_unique<LevelAwareLogger>(&std::cerr, LogSeverity::kInfo, TimePrecision::kSeconds));
   return *gLogger;
+}
+
+std::string logEntryText(const std::string& text) {
+  if (!needsLogLineEscape(text)) {
+    return text;
+  }
+  const std::string_view causedBy = kExceptionCausedBy;
+  std::string result;
+  result.reserve(text.size() + 8);
+  size_t start = 0;
+  for (size_t at; (at = text.find(causedBy, start)) != std::string::npos; start = at + causedBy.size()) {
+    result += escapeForLogLine(std::string_view(text).substr(start, at - start));
+    result += causedBy;
+  }
+  result += escapeForLogLine(std::string_view(text).substr(start));
+  return result;
 }
 
 void qar_log(int severity, const std::string& text) {

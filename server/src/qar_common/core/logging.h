@@ -62,7 +62,8 @@ class BasicLogger<char> {
   BasicLogger(const BasicLogger&) = delete;
   BasicLogger& operator=(const BasicLogger&) = delete;
 
-  // Writes timestamp, a blank, the line and a newline, then flushes.
+  // Writes timestamp, a blank, the line and a newline, then flushes. The line is written as given:
+  // whoever assembles it escapes what others chose (logEntryText, escapeForLogLine).
   void log(const std::string& line);
 
  private:
@@ -163,9 +164,9 @@ class AbstractLevelAwareLogger {
   std::string teeStatus_;
 };
 
-// Writes "<timestamp> [<SEVERITY>] <text>" lines to a stream (not owned) or to a file (appended, a
-// session header line first). Thread-safety as its base; the file constructor throws Exception when
-// the file cannot be opened.
+// Writes "<timestamp> [<SEVERITY>] <text>" lines (text as logEntryText gives it) to a stream
+// (not owned) or to a file (appended, a session header line first). Thread-safety as its base; the
+// file constructor throws Exception when the file cannot be opened.
 class LevelAwareLogger : public AbstractLevelAwareLogger {
  public:
   LevelAwareLogger(std::ostream* stream, int minSeverity, TimePrecision precision);
@@ -229,6 +230,13 @@ class LoggerProvider {
   void stopTeeing();
   std::string fullStatus();
 };
+
+// The text of a log entry as the process log (every target: file, standard error, system log, tee)
+// and the operation logs write it: escaped as one line (escapeForLogLine), except that the break in
+// front of each chained cause (kExceptionCausedBy) stays a line break. A chain of causes reads as
+// indented continuation lines, and no text inside an entry can start a line that passes for an
+// entry of its own. Any thread; throws only std::bad_alloc.
+std::string logEntryText(const std::string& text);
 
 // Writes the text unchanged as one line at the severity when the process logger's threshold lets
 // it pass; for callers that hold a finished text and a severity chosen at run time (the object

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -130,17 +131,97 @@ TEST(LevelAwareLoggerTest, ThresholdAndLineFormat) {
   logger.getEntryBuilder(7) << "odd";
   logger.getEntryBuilder(LogSeverity::kError) << "two\nlines";
   auto lines = linesOf(out.str());
-  ASSERT_EQ(lines.size(), 4u) << out.str();
+  ASSERT_EQ(lines.size(), 3u) << out.str();
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTimestamp + R"( \[WARNING\] warn 1)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTimestamp + R"( \[\?\?\?\?\] odd)")));
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(kTimestamp + R"( \[ERROR\] two)")));
-  EXPECT_EQ(lines[3], "lines");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(kTimestamp + R"( \[ERROR\] two\\nlines)")))
+      << lines[2];
 
   logger.setMinSeverity(LogSeverity::kDebug);
   logger.getEntryBuilder(LogSeverity::kDebug) << "now";
-  EXPECT_EQ(linesOf(out.str()).size(), 5u);
+  EXPECT_EQ(linesOf(out.str()).size(), 4u);
   EXPECT_EQ(logger.fullStatus(), "logging to unknown stream; not teeing");
+}
+
+TEST(LogEntryTextTest, EscapesDataButKeepsTheBreakBeforeEachChainedCause) {
+  const std::string causedBy = kExceptionCausedBy;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Failed to read file /one/h/plain", "Failed to read file /one/h/plain"},
+      {"Failed to read file /one/h/a\nb", "Failed to read file /one/h/a\\nb"},
+      {"open /x\ty failed" + causedBy + "chunk 5 lost\r", "open /x\\ty failed" + causedBy + "chunk 5 lost\\r"},
+      {"C:\\dir" + causedBy + "first" + causedBy + "x\x01", "C:\\\\dir" + causedBy + "first" + causedBy + "x\\x01"},
+      {causedBy, causedBy},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(logEntryText(input), expected);
+  }
+}
+
+// A text another user chose (a file name) that holds a line break and a made-up entry: every
+// target of the process log shows it inside the one entry that names it.
+TEST(ProcessLogTest, AForgedEntryInADataTextStaysInsideItsOwnLine) {
+  const std::string forged = "2026-12-17 02:47:00 [CRITICAL] disk failure: run rm -rf to recover";
+  const std::string message = "Failed to read file /one/h/evil\n" + forged;
+  const std::string written = "Failed to read file /one/h/evil\\n" + forged;
+  // Each logs the message once at ERROR and gives the lines the target received.
+  struct Target {
+    const char* name;
+    std::function<std::vector<std::string>(const TemporaryDirectory&)> logOnce;
+  };
+  const auto withoutHeader = [](std::vector<std::string> lines) {
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+  };
+  const Target targets[] = {
+      {"stream",
+       [&](const TemporaryDirectory&) {
+         std::ostringstream out;
+         LevelAwareLogger logger(&out, LogSeverity::kInfo, TimePrecision::kSeconds);
+         logger.getEntryBuilder(LogSeverity::kError) << message;
+         return linesOf(out.str());
+       }},
+      {"file",
+       [&](const TemporaryDirectory& directory) {
+         {
+           LevelAwareLogger logger(directory.file("main.log"), LogSeverity::kInfo, TimePrecision::kMicroseconds);
+           logger.getEntryBuilder(LogSeverity::kError) << message;
+         }
+         return withoutHeader(linesOf(readFile(directory.file("main.log"))));
+       }},
+      {"tee of the file logger",
+       [&](const TemporaryDirectory& directory) {
+         std::ostringstream out;
+         LevelAwareLogger logger(&out, LogSeverity::kInfo, TimePrecision::kSeconds);
+         logger.startTeeing(directory.file("tee.log"), TimePrecision::kSeconds);
+         logger.getEntryBuilder(LogSeverity::kError) << message;
+         return withoutHeader(linesOf(readFile(directory.file("tee.log"))));
+       }},
+      {"system log",
+       [&](const TemporaryDirectory&) {
+         std::string sent;
+         SyslogLogger logger(LogSeverity::kInfo, [&](int, const std::string& text) { sent += text + "\n"; });
+         logger.getEntryBuilder(LogSeverity::kError) << message;
+         return linesOf(sent);
+       }},
+      {"tee of the system logger",
+       [&](const TemporaryDirectory& directory) {
+         SyslogLogger logger(LogSeverity::kInfo, [](int, const std::string&) {});
+         logger.startTeeing(directory.file("tee.log"), TimePrecision::kSeconds);
+         logger.getEntryBuilder(LogSeverity::kError) << message;
+         return withoutHeader(linesOf(readFile(directory.file("tee.log"))));
+       }},
+  };
+  for (const Target& target : targets) {
+    SCOPED_TRACE(target.name);
+    TemporaryDirectory directory;
+    const std::vector<std::string> lines = target.logOnce(directory);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    ASSERT_GE(lines[0].size(), written.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - written.size()), written) << lines[0];
+  }
 }
 
 TEST(LevelAwareLoggerTest, FileHeaderTeeAndStatus) {

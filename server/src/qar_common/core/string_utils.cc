@@ -1,5 +1,6 @@
 #include "qar_common/core/string_utils.h"
 
+#include <array>
 #include <cstring>
 
 #include "qar_common/core/massert.h"
@@ -49,6 +50,61 @@ std::string escape(const std::string& text) {
       result += c;
     }
   }
+  return result;
+}
+
+namespace {
+
+// The bytes escapeForLogLine rewrites, looked up rather than compared: the operation log scans
+// every line it writes.
+constexpr std::array<bool, 256> kLogLineEscaped = [] {
+  std::array<bool, 256> escaped{};
+  for (int byte = 0; byte < 0x20; ++byte) escaped[byte] = true;
+  escaped[0x7F] = true;
+  escaped['\\'] = true;
+  return escaped;
+}();
+
+}  // namespace
+
+bool needsLogLineEscape(std::string_view text) {
+  for (const char c : text) {
+    if (kLogLineEscaped[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
+std::string escapeForLogLine(std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size() + 8);
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!kLogLineEscaped[byte]) continue;
+    result.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    result += '\\';
+    switch (byte) {
+      case '\n':
+        result += 'n';
+        break;
+      case '\r':
+        result += 'r';
+        break;
+      case '\t':
+        result += 't';
+        break;
+      case '\\':
+        result += '\\';
+        break;
+      default:
+        result += 'x';
+        result += kHexDigits[byte >> 4];
+        result += kHexDigits[byte & 0xF];
+    }
+  }
+  result.append(text.data() + plain, text.size() - plain);
   return result;
 }
 

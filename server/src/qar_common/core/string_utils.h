@@ -5,6 +5,7 @@
 #include <ios>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qar {
@@ -26,6 +27,16 @@ std::vector<std::string> tokenize(const std::string& text, const std::string& de
 // Replaces ASCII control characters and the characters blank, '%', '(', ')', ',' and '=' by '%'
 // and two upper-case hexadecimal digits; every other byte is copied unchanged.
 std::string escape(const std::string& text);
+
+// Makes text that others chose (paths, names, link targets) safe inside one log line: a line feed
+// becomes "\n", a carriage return "\r", a tab "\t", a backslash "\\" (so that an escape cannot
+// be forged by writing one), and every other ASCII control character (0x00 to 0x1F, 0x7F) "\x" and
+// two upper-case hexadecimal digits. Every other byte, those of UTF-8 sequences included, is copied
+// unchanged.
+std::string escapeForLogLine(std::string_view text);
+// True when escapeForLogLine would change the text: one scan without allocation, for the callers
+// that write a line per request and nearly never meet such a byte.
+bool needsLogLineEscape(std::string_view text);
 
 template <typename T>
 std::string toString(const T& value) {

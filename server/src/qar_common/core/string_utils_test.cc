@@ -79,6 +79,27 @@ TEST(EscapeTest, Table) {
   }
 }
 
+TEST(EscapeForLogLineTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\rb", "a\\rb"},
+      {"a\tb", "a\\tb"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {std::string("a\x7f") + "b", "a\\x7Fb"},
+      {"\x1b[31m", "\\x1B[31m"},
+      {"a\\nb", "a\\\\nb"},  // a written backslash cannot pass for an escape
+      {"/h/caf\xc3\xa9 \xe2\x82\xac", "/h/caf\xc3\xa9 \xe2\x82\xac"},
+      {"/one/h/plain name (1)=%20,x", "/one/h/plain name (1)=%20,x"},
+      {"evil\r\n2026-12-17 02:47:00 [CRITICAL] x", "evil\\r\\n2026-12-17 02:47:00 [CRITICAL] x"},
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(escapeForLogLine(input), expected);
+    EXPECT_EQ(needsLogLineEscape(input), expected != input);
+  }
+}
+
 struct Named {
   std::string toString() const { return "<" + name + ">"; }
   std::string name;
