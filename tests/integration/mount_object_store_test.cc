@@ -260,7 +260,7 @@ TEST_F(MountObjectStoreTest, ASequentialReadCrossesFromSmallToLargeRequestsWithE
   }
   EXPECT_EQ(covered, kLong);
   EXPECT_LE(ranges.front().second + 1, 2 * kMinS3Request);  // it starts small
-  EXPECT_GE(largest, uint64_t{16} << 20);                 // and grows
+  EXPECT_GE(largest, uint64_t{16} << 20);                   // and grows
   EXPECT_LE(ranges.size(), 10u) << "GETs for 48 MiB";
 }
 
@@ -377,7 +377,8 @@ TEST_F(MountObjectStoreTest, AWrongSecretFailsWithTheStoresRefusal) {
   EXPECT_EQ(preadOutcome(file.fd, 0, 100), "error: Input/output error");
   EXPECT_LT(Steady::now() - start, kBound);
   EXPECT_TRUE(client->waitForLog("-> HTTP 403, SignatureDoesNotMatch <", Steady::now() + kBound)) << client->log();
-  EXPECT_TRUE(client->waitForLog("Failed to read file " + path + " (attempt 1): HTTP response code: 403\n",
+  // The store's error text spans lines; the log writes it as one, its breaks escaped.
+  EXPECT_TRUE(client->waitForLog("Failed to read file " + path + " (attempt 1): HTTP response code: 403\\n",
                                  Steady::now() + kBound))
       << client->log();
   EXPECT_EQ(refusing.getRequests(), 0u);  // none was answered with data
