@@ -27,10 +27,10 @@ namespace qar {
 // mark (MasterClient::markWithoutSession), and a lookup of the path in the same run that finds the
 // same mark, no session having been had since, need not wait again.
 //
-// Owns a TimedOutCalls per path in a run; a path is forgotten once its next lookup has the whole
-// time again, so the table holds only the paths of the last moments. Every lookup at the master asks
-// it twice, and the table is nearly always empty: then a call costs one atomic load and takes no
-// lock. Any thread may call it; the mutex is a leaf. Throws nothing but std::bad_alloc.
+// Owns, per path in a run, its TimedOutCalls and the mark of its last short try without a session; a
+// path is forgotten once its next lookup has the whole time again, so the table holds only the paths
+// of the last moments. Every lookup at the master asks it twice (a short try three times), and the
+// table is nearly always empty: then a call costs one atomic load and takes no lock. Any thread may call it; the mutex is a leaf. Throws nothing but std::bad_alloc.
 class TimedOutLookups {
  public:
   explicit TimedOutLookups(std::chrono::nanoseconds requestTimeout) : requestTimeout_(requestTimeout) {}
