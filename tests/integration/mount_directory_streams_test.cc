@@ -1,6 +1,9 @@
 // Directory streams through a real mount: a large folder read in the kernel's chunks, positioned with
 // telldir and seekdir, read on while the folder changes, and held open in numbers.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -131,11 +134,83 @@ TEST_F(MountDirectoryStreamsTest, StreamsKeepTheirPlaceAndTheirNames) {
   std::filesystem::remove_all(dir);
 }
 
-// Many streams of one folder opened by one user and each read one entry into hold one copy of the
-// listing in the client between them, not one each (the warm-up stream's, released or not, has the
-// same names).
+// Streams of a folder held open by another process: as uid and gid 65534 when this one may change
+// its user (so other users, reaching the mount through allow_other), each read one chunk into
+// (getdents, as readdir does), until release.
+class HeldStreams {
+ public:
+  HeldStreams(const std::string& dir, int count) {
+    int ready[2];
+    int stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The child's copies of the parent's ends would keep its wait for the end of `stop` open.
+      ::close(ready[0]);
+      ::close(stop[1]);
+      hold(dir.c_str(), count, ready[1], stop[0]);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    ready_ = ready[0];
+    stop_ = stop[1];
+  }
+  HeldStreams(const HeldStreams&) = delete;
+  HeldStreams& operator=(const HeldStreams&) = delete;
+  ~HeldStreams() { release(); }
+
+  // Whether every stream was opened and read into by the deadline.
+  bool held(SteadyTime deadline) {
+    if (pid_ <= 0) return false;
+    const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{ready_, POLLIN, 0};
+    char answer = 0;
+    return ::poll(&readable, 1, static_cast<int>(std::max<int64_t>(patience.count(), 0))) == 1 &&
+           ::read(ready_, &answer, 1) == 1 && answer == 'y';
+  }
+  // Closes the streams: the child ends as its end of the pipe closes.
+  void release() {
+    if (pid_ <= 0) return;
+    ::close(stop_);
+    ::close(ready_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  // In the forked child: system calls only.
+  [[noreturn]] static void hold(const char* dir, int count, int ready, int stop) {
+    if (::geteuid() == 0 && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, 65534) != 0 ||
+                             ::syscall(SYS_setuid, 65534) != 0)) {
+      ::_exit(2);
+    }
+    char chunk[4096];
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::open(dir, O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::syscall(SYS_getdents64, fd, chunk, sizeof(chunk)) <= 0) {
+        static_cast<void>(::write(ready, "n", 1));
+        ::_exit(3);
+      }
+    }
+    static_cast<void>(::write(ready, "y", 1));
+    char none;
+    static_cast<void>(::read(stop, &none, 1));
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int stop_ = -1;
+};
+
+// Many streams of one folder opened by one user and each read into hold one copy of the listing in
+// the client between them, not one each.
 TEST_F(MountDirectoryStreamsTest, ManyHeldStreamsOfOneFolderHoldOneListing) {
-  std::unique_ptr<ClientMount> client = mounted();
+  std::unique_ptr<ClientMount> client = mounted({.allowOther = true});
   const std::string dir = bigFolder(*client, "streams-held");
   {
     DIR* warm = ::opendir(dir.c_str());
@@ -147,21 +222,19 @@ TEST_F(MountDirectoryStreamsTest, ManyHeldStreamsOfOneFolderHoldOneListing) {
   uint64_t listingBytes = 0;
   for (int i = 0; i < kFiles; ++i) listingBytes += (24 + fileName(i).size() + 7) / 8 * 8;
   const uint64_t before = residentKiB(client->process().pid());
-  std::vector<DIR*> held;
-  for (int i = 0; i < kHeldStreams; ++i) {
-    DIR* stream = ::opendir(dir.c_str());
-    ASSERT_NE(stream, nullptr) << i << ": " << std::strerror(errno);
-    held.push_back(stream);
-    ASSERT_NE(::readdir(stream), nullptr) << i;
-  }
-  EXPECT_EQ(statistic(*client, "objects.DirectorySnapshot"), std::optional<uint64_t>(1));
+  HeldStreams streams(dir, kHeldStreams);
+  ASSERT_TRUE(streams.held(in(60s))) << "the streams were not opened and read";
+  // The streams' one, and the warm-up stream's while the kernel has not yet sent its release.
+  const std::optional<uint64_t> live = statistic(*client, "objects.DirectorySnapshot");
+  EXPECT_TRUE(live.has_value()) << "no count of the listings held";
+  EXPECT_GE(live.value_or(0), 1u);
+  EXPECT_LE(live.value_or(0), 2u);
   const uint64_t after = residentKiB(client->process().pid());
   // Far below a listing per stream; what is left is each handle's chunk in libfuse and the
   // allocator's slack.
   EXPECT_LT((after > before ? after - before : 0) * 1024, kHeldStreams * listingBytes / 2)
       << "before " << before << " KiB, after " << after << " KiB, listing " << listingBytes << " bytes";
-  // The kernel sends the releases after closedir has returned: their effect is the unit tests' business.
-  for (DIR* stream : held) EXPECT_EQ(::closedir(stream), 0);
+  streams.release();
   std::filesystem::remove_all(dir);
 }
 
