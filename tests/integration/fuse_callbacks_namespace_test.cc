@@ -153,8 +153,9 @@ int fillListing(void* buffer, const char* name, const struct stat* st, off_t off
   auto* listing = static_cast<Listing*>(buffer);
   listing->names.push_back(name);
   listing->inodes.push_back(st->st_ino);
-  EXPECT_EQ(offset, 0);
-  return 1;  // "full": the callback reads on regardless
+  // Where a stream resumes after this entry.
+  EXPECT_EQ(offset, static_cast<off_t>(listing->names.size()));
+  return 0;
 }
 
 TEST_F(FuseCallbacksNamespaceTest, DirectoriesAreListedThroughTheirHandle) {
@@ -167,7 +168,7 @@ TEST_F(FuseCallbacksNamespaceTest, DirectoriesAreListedThroughTheirHandle) {
   fuse_file_info dir{};
   ASSERT_EQ(qar_fuse::opendir("/", &dir), 0);
   Listing listing;
-  EXPECT_EQ(qar_fuse::readdir("/", &listing, fillListing, 12345, &dir), 0);
+  EXPECT_EQ(qar_fuse::readdir("/", &listing, fillListing, 0, &dir), 0);
   EXPECT_EQ(qar_fuse::releasedir("/", &dir), 0);
   std::map<std::string, ino_t> byName;
   for (size_t i = 0; i < listing.names.size(); ++i) byName[listing.names[i]] = listing.inodes[i];
@@ -186,6 +187,114 @@ TEST_F(FuseCallbacksNamespaceTest, DirectoriesAreListedThroughTheirHandle) {
                           }));
   // The handle is gone with its release.
   EXPECT_EQ(qar_fuse::readdir("/", &listing, fillListing, 0, &dir), -EIO);
+}
+
+// What one readdir hands the kernel: a buffer with room for `room` entries.
+struct Chunk {
+  explicit Chunk(size_t room) : room(room) {}
+  size_t room;
+  std::vector<std::string> names;
+  std::vector<off_t> offsets;
+};
+
+int fillChunk(void* buffer, const char* name, const struct stat*, off_t offset) {
+  auto* chunk = static_cast<Chunk*>(buffer);
+  if (chunk->names.size() == chunk->room) return 1;
+  chunk->names.push_back(name);
+  chunk->offsets.push_back(offset);
+  return 0;
+}
+
+// Reads the handle's stream from `offset` to its end in chunks of `room` entries, each resumed at the
+// offset the last entry of the one before carried; after `between` (run once after the first chunk).
+std::vector<std::string> readStream(const char* path, fuse_file_info& dir, off_t offset, size_t room,
+                                    const std::function<void()>& between = {}) {
+  std::vector<std::string> names;
+  for (int calls = 0; calls < 100; ++calls) {
+    Chunk chunk{room};
+    EXPECT_EQ(qar_fuse::readdir(path, &chunk, fillChunk, offset, &dir), 0);
+    if (chunk.names.empty()) return names;
+    names.insert(names.end(), chunk.names.begin(), chunk.names.end());
+    offset = chunk.offsets.back();
+    if (calls == 0 && between) between();
+  }
+  ADD_FAILURE() << "the stream does not end";
+  return names;
+}
+
+std::vector<std::string> sortedNames(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A handle's listing is read in the kernel's chunks by offset, every entry once; a change of the
+// folder between two chunks leaves the stream's entries as they were, and a read from offset 0 again
+// (rewinddir) lists the folder afresh.
+TEST_F(FuseCallbacksNamespaceTest, AHandleReadsItsListingByOffsetUntilItStartsAgain) {
+  startClient();
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
+  for (const char* name : {"a", "b", "c", "e", "f", "g", "h"}) {
+    ASSERT_EQ(qar_fuse::mknod((std::string("/d/") + name).c_str(), S_IFREG | 0644, 0), 0) << name;
+  }
+  const std::vector<std::string> before = {".", "..", "a", "b", "c", "e", "f", "g", "h"};
+  fuse_file_info dir{};
+  ASSERT_EQ(qar_fuse::opendir("/d", &dir), 0);
+  const size_t listings = count(testbed::op::kGetDir);
+  const std::vector<std::string> first = readStream("/d", dir, 0, 2, [] {
+    ASSERT_EQ(qar_fuse::unlink("/d/g"), 0);
+    ASSERT_EQ(qar_fuse::unlink("/d/a"), 0);
+    ASSERT_EQ(qar_fuse::mknod("/d/d", S_IFREG | 0644, 0), 0);
+  });
+  EXPECT_EQ(first.size(), before.size());
+  EXPECT_EQ(sortedNames(first), before);
+  // One listing for the whole stream, however many chunks.
+  EXPECT_EQ(count(testbed::op::kGetDir), listings + 1);
+  // Offsets name the same entries on: a stream resumed where telldir stood.
+  EXPECT_EQ(readStream("/d", dir, 4, 3), std::vector<std::string>(first.begin() + 4, first.end()));
+  EXPECT_EQ(count(testbed::op::kGetDir), listings + 1);
+  const std::vector<std::string> again = readStream("/d", dir, 0, 4);
+  EXPECT_EQ(sortedNames(again), (std::vector<std::string>{".", "..", "b", "c", "d", "e", "f", "h"}));
+  EXPECT_EQ(count(testbed::op::kGetDir), listings + 2);
+  EXPECT_EQ(qar_fuse::releasedir("/d", &dir), 0);
+}
+
+FuseCaller otherCaller() { return FuseCaller{kCallerUid + 10, kCallerGid, kCallerPid + 10, kCallerUmask}; }
+
+unsigned long long liveSnapshots() { return counter("objects.DirectorySnapshot"); }
+
+// Two handles of one folder read by one user hold one listing between them; another user's handle
+// holds its own, and the listing goes with the last handle that holds it.
+TEST_F(FuseCallbacksNamespaceTest, HandlesOfOneFolderAndUserShareOneListing) {
+  startClient();
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0777), 0);
+  for (const char* name : {"p", "q", "r"}) {
+    ASSERT_EQ(qar_fuse::mknod((std::string("/d/") + name).c_str(), S_IFREG | 0644, 0), 0) << name;
+  }
+  const unsigned long long live = liveSnapshots();
+  fuse_file_info handles[3]{};
+  auto listedThrough = [&](fuse_file_info& dir) {
+    Chunk chunk{1};
+    EXPECT_EQ(qar_fuse::readdir("/d", &chunk, fillChunk, 0, &dir), 0);
+    EXPECT_EQ(chunk.names.size(), 1u);
+    return mount().fileContexts.getContext(dir.fh).directorySnapshot().get();
+  };
+  ASSERT_EQ(qar_fuse::opendir("/d", &handles[0]), 0);
+  ASSERT_EQ(qar_fuse::opendir("/d", &handles[1]), 0);
+  const DirectorySnapshot* first = listedThrough(handles[0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(listedThrough(handles[1]), first);
+  EXPECT_EQ(liveSnapshots(), live + 1);
+  gFuseRequestEnvironment.caller = &otherCaller;
+  ASSERT_EQ(qar_fuse::opendir("/d", &handles[2]), 0);
+  const DirectorySnapshot* other = listedThrough(handles[2]);
+  gFuseRequestEnvironment.caller = &testCaller;
+  EXPECT_NE(other, first);
+  EXPECT_EQ(liveSnapshots(), live + 2);
+  EXPECT_EQ(qar_fuse::releasedir("/d", &handles[2]), 0);
+  EXPECT_EQ(qar_fuse::releasedir("/d", &handles[0]), 0);
+  EXPECT_EQ(liveSnapshots(), live + 1);
+  EXPECT_EQ(qar_fuse::releasedir("/d", &handles[1]), 0);
+  EXPECT_EQ(liveSnapshots(), live);
 }
 
 TEST_F(FuseCallbacksNamespaceTest, NewDirectoriesReachTheMasterWithTheGuessedUmaskAndTheMinimalPermissions) {

@@ -34,6 +34,7 @@ inline constexpr const char* kInstanceCounterNames[] = {
     "objects.BandwidthLimiter",
     "objects.DescriptorData",
     "objects.BsdLock",
+    "objects.DirectorySnapshot",
 };
 
 }  // namespace qar::instance_counters_test

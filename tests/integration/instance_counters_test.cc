@@ -26,7 +26,7 @@ class SnapshotAtStart : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new SnapshotAtStart);
 
 TEST(InstanceCountersTest, AllExistBeforeAnyObjectIsMade) {
-  ASSERT_EQ(std::size(kInstanceCounterNames), 29u);
+  ASSERT_EQ(std::size(kInstanceCounterNames), 30u);
   ASSERT_FALSE(gSnapshotAtStart.empty());
   const auto now = UsageStats::getInstance().getMap();
   for (const char* name : kInstanceCounterNames) {

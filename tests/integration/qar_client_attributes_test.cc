@@ -131,26 +131,13 @@ TEST_F(QarClientAttributesTest, GetattrAndReaddirGiveTheInodes) {
   // Opening a directory asks for read permission on it.
   EXPECT_EQ(fieldsAfterId(lastRequest(testbed::op::kAccess)).back(), R_OK);
 
-  struct Entry {
-    std::string name;
-    ino_t inode;
-    mode_t mode;
-    off_t offset;
-    bool operator==(const Entry&) const = default;
-  };
-  std::vector<Entry> entries;
-  client.readdir(
-      kCaller, &entries,
-      [](void* buffer, const char* name, const struct stat* s, off_t offset) {
-        static_cast<std::vector<Entry>*>(buffer)->push_back({name, s->st_ino, s->st_mode, offset});
-        return 1;  // "full": the client reads on regardless
-      },
-      "/");
+  using Entry = DirectorySnapshot::Entry;
   std::vector<Entry> named;
-  for (const Entry& e : entries) {
+  const std::shared_ptr<const DirectorySnapshot> listing = client.listDirectory(kCaller, "/", 1);
+  for (const Entry& e : listing->entries()) {
     if (e.name == "f" || e.name == "d") named.push_back(e);
   }
-  const std::vector<Entry> expected = {{"d", dir, S_IFDIR | 0750, 0}, {"f", file, S_IFREG | 0644, 0}};
+  const std::vector<Entry> expected = {{"d", dir, S_IFDIR | 0750}, {"f", file, S_IFREG | 0644}};
   EXPECT_EQ(named, expected);
   EXPECT_EQ(statusThrownBy([&] { statOf("/missing"); }), kNoSuchFileOrDirectory);
 }

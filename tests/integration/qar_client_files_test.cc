@@ -195,8 +195,7 @@ TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBefore
     if (c.listed) {
       uint32_t inode = 0;
       ASSERT_EQ(ns().create(1, directory.substr(1), 'd', 0755, kUid, kGid, inode), testbed::ns_status::kOk);
-      client.readdir(
-          kCaller, nullptr, [](void*, const char*, const struct stat*, off_t) { return 0; }, directory);
+      client.listDirectory(kCaller, directory, inode);
     } else {
       client.mkdir(kCaller, directory, 0755, 022);
     }

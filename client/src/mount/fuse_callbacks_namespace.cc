@@ -31,12 +31,19 @@ int opendir(const char* path, fuse_file_info* fi) {
   });
 }
 
-int readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi) {
+int readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi) {
   return serve<"readdir">([&](FuseRequest& request) {
-    const FuseFileContext& context = fileContexts().getContext(fi->fh);
+    FuseFileContext& context = fileContexts().getContext(fi->fh);
     const uint32_t inode = context.inode();
     request.line() << "readdir(path=" << path << ", inode=" << inode << ")";
-    client().readdir(request.caller(), buffer, filler, getNormalizedPath(path));
+    // The kernel reads a stream in chunks, each from the offset the last one ended at. The folder is
+    // listed when the stream starts (again, at rewinddir) and the chunks come from that listing, so
+    // that an offset names the same entry however the folder changes meanwhile; with offsets given,
+    // libfuse keeps no copy of the whole listing per handle.
+    if (offset == 0 || !context.directorySnapshot()) {
+      context.setDirectorySnapshot(client().listDirectory(request.caller(), getNormalizedPath(path), inode));
+    }
+    context.directorySnapshot()->fill(offset, buffer, filler);
     request.line() << " -> OK";
     return 0;
   });

@@ -51,6 +51,16 @@ SpecialFile::Descriptor& FuseFileContext::specialDescriptor() const {
   return *specialDescriptor_;
 }
 
+const std::shared_ptr<const DirectorySnapshot>& FuseFileContext::directorySnapshot() const {
+  if (type_ != Type::kInode) refuseKind(id_, "a directory");
+  return directorySnapshot_;
+}
+
+void FuseFileContext::setDirectorySnapshot(std::shared_ptr<const DirectorySnapshot> snapshot) {
+  if (type_ != Type::kInode) refuseKind(id_, "a directory");
+  directorySnapshot_ = std::move(snapshot);
+}
+
 FileContextsMap::FileContextsMap() : contexts_(kBuckets) {
   contexts_.max_load_factor(std::numeric_limits<float>::infinity());
 }

@@ -8,12 +8,15 @@
 #include <unordered_map>
 
 #include "control/special_file.h"
+#include "mount/directory_snapshot.h"
 
 namespace qar {
 
-// What one FUSE handle stands for: a data-service descriptor, a directory's inode or an open
-// control file, whose descriptor it owns. Never changed after it is made; a context is used by the
-// requests on its handle only. Throws only from the accessors (see there).
+// What one FUSE handle stands for: a data-service descriptor, a directory's inode (with the listing
+// its stream reads) or an open control file, whose descriptor it owns. Only a directory's listing
+// changes after it is made; a context is used by the requests on its handle only, and those that
+// touch the listing (readdir, releasedir) come one at a time, libfuse holding the handle's lock.
+// Throws only from the accessors (see there).
 class FuseFileContext {
  public:
   enum class Type { kDescriptor = 0,
@@ -37,6 +40,10 @@ class FuseFileContext {
   uint32_t inode() const;
   uint64_t descriptor() const;
   SpecialFile::Descriptor& specialDescriptor() const;
+  // The listing a directory handle's stream reads (null until its first read), shared with other
+  // handles (DirectorySnapshots); replaced when the stream starts again.
+  const std::shared_ptr<const DirectorySnapshot>& directorySnapshot() const;
+  void setDirectorySnapshot(std::shared_ptr<const DirectorySnapshot> snapshot);
 
  private:
   FuseFileContext(uint64_t id, Type type) : id_(id), type_(type) {}
@@ -45,6 +52,7 @@ class FuseFileContext {
   uint64_t descriptor_ = 0;
   uint32_t inode_ = 0;
   std::unique_ptr<SpecialFile::Descriptor> specialDescriptor_;
+  std::shared_ptr<const DirectorySnapshot> directorySnapshot_;
   Type type_;
 };
 

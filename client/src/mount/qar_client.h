@@ -21,6 +21,7 @@
 #include "master/master_connection.h"
 #include "metadata/metadata_notifications_dispatcher.h"
 #include "metadata/metadata_service.h"
+#include "mount/directory_snapshots.h"
 #include "mount/file_ends.h"
 #include "mount/kernel_attribute_record.h"
 #include "mount/kernel_cache_timeouts.h"
@@ -75,8 +76,6 @@ class QarClient {
   static constexpr uint8_t kAccessCreate = 0x04;
   static constexpr uint8_t kAccessSync = 0x20;
 
-  // The FUSE 2.x directory fill function (fuse_fill_dir_t).
-  using FillDirFunction = int (*)(void* buffer, const char* name, const struct stat* attributes, off_t offset);
   // An open's result, and whether the kernel must read the descriptor past the length it keeps of
   // the file (direct I/O): another client changed the length since the kernel was told.
   struct OpenResult : DataService::OpenResult {
@@ -113,7 +112,9 @@ class QarClient {
   // Fills `out` from the attribute pack (st_ino is left 0 for the caller to set).
   void unpackAttributes(const QarFileAttributes& attributes, struct stat& out) const;
   uint32_t opendir(const Caller& caller, const std::string& path);
-  void readdir(const Caller& caller, void* buffer, FillDirFunction fill, const std::string& path);
+  // A fresh listing of the directory at `path`, whose node is `inode`, for a handle to read: the
+  // snapshot that the caller's other handles of it hold when the names have not changed.
+  std::shared_ptr<const DirectorySnapshot> listDirectory(const Caller& caller, const std::string& path, uint32_t inode);
   void access(const Caller& caller, const std::string& path, int mask);
   // `caller` is the one whose refused mtime freezes are remembered.
   void getattr(const Caller& caller, const std::string& path, struct stat* out);
@@ -206,6 +207,7 @@ class QarClient {
   KernelAttributeRecord kernelAttributes_;
   FileEnds fileEnds_;
   MtimeFreezeRefusals mtimeFreezeRefusals_;
+  DirectorySnapshots directorySnapshots_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
   // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an
   // exception it throws counts as that step's failure. Empty but in tests.

@@ -94,13 +94,19 @@ uint32_t QarClient::opendir(const Caller& caller, const std::string& path) {
   return metadataService_.access(caller, path, 4).inode;
 }
 
-void QarClient::readdir(const Caller& caller, void* buffer, FillDirFunction fill, const std::string& path) {
-  for (const QarDirEntry& entry : metadataService_.readDir(caller, path)) {
+std::shared_ptr<const DirectorySnapshot> QarClient::listDirectory(const Caller& caller, const std::string& path,
+                                                                  uint32_t inode) {
+  std::vector<DirectorySnapshot::Entry> entries;
+  {
+    std::vector<QarDirEntry> listed = metadataService_.readDir(caller, path);
+    entries.reserve(listed.size());
     struct stat attributes;
-    unpackAttributes(entry.attributes, attributes);
-    attributes.st_ino = entry.inode;
-    fill(buffer, entry.name.c_str(), &attributes, 0);
+    for (QarDirEntry& entry : listed) {
+      unpackAttributes(entry.attributes, attributes);
+      entries.push_back({std::move(entry.name), entry.inode, attributes.st_mode});
+    }
   }
+  return directorySnapshots_.share(inode, caller.uid, caller.gid, std::move(entries));
 }
 
 void QarClient::access(const Caller& caller, const std::string& path, int mask) {
