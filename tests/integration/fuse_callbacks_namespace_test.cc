@@ -381,7 +381,9 @@ TEST_F(FuseCallbacksNamespaceTest, ControlFilePathsOverEveryCallback) {
        "listxattr(path=/.-master-connections, maxLength=64) -> 0"},
       {"access", [&] { return qar_fuse::access(kControl, 4); }, 0, "access(path=/.-master-connections, mode=4) -> OK"},
       {"getattr", [&] { return qar_fuse::getattr(kControl, &st); }, 0, std::nullopt},
-      {"truncate", [&] { return qar_fuse::truncate(kControl, 0); }, 0, std::nullopt},
+      // The test's caller is neither root nor the client's user: a truncation is refused him as his
+      // command would be (root's is served by ControlFileHandlesReadTheFileWithoutLines).
+      {"truncate", [&] { return qar_fuse::truncate(kControl, 0); }, -EACCES, std::nullopt},
       {"statfs", [&] { return qar_fuse::statfs_x(kControl, &sv); }, 0, "statfs_x(path=/.-master-connections) -> OK"},
   };
   for (const Case& c : cases) {
@@ -437,7 +439,14 @@ TEST_F(FuseCallbacksNamespaceTest, ControlFileHandlesReadTheFileWithoutLines) {
   struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_CUR;  // refused on volume files; control files never look at it
+  // A truncation changes nothing; the test's caller, who may not command the file, is refused it
+  // on the handle as by path, and root has it.
+  EXPECT_EQ(qar_fuse::ftruncate("/.-master-connections", 0, &fi), -EACCES);
+  EXPECT_EQ(qar_fuse::truncate("/.-master-connections", 0), -EACCES);
+  gFuseRequestEnvironment.caller = [] { return FuseCaller{0, 0, kCallerPid, kCallerUmask}; };
   EXPECT_EQ(qar_fuse::ftruncate("/.-master-connections", 0, &fi), 0);
+  EXPECT_EQ(qar_fuse::truncate("/.-master-connections", 0), 0);
+  gFuseRequestEnvironment.caller = &testCaller;
   EXPECT_EQ(qar_fuse::flush("/.-master-connections", &fi), 0);
   EXPECT_EQ(qar_fuse::fsync("/.-master-connections", 1, &fi), 0);
   EXPECT_EQ(qar_fuse::flock("/.-master-connections", &fi, LOCK_EX), 0);

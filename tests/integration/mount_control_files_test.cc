@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -162,6 +163,66 @@ TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTh
   EXPECT_TRUE(logged(*client, "root-injected-line"));
   const std::string log = client->log();
   EXPECT_NE(log.find("root-injected-line"), std::string::npos) << log;
+}
+
+// A truncation changes nothing in a control file, and another user is refused it as his command
+// would be, whichever way it comes: by path (truncate(2)), on a descriptor (ftruncate(2)) or in an
+// open with O_TRUNC (a shell's ">"). He still truncates the zero device, and root's truncations and
+// "echo reset >" still go through.
+TEST_F(MountControlFilesTest, AnotherUserMayNotTruncateAControlFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as uid 65534";
+  std::unique_ptr<ClientMount> client = mounted({.allowOther = true});
+  using Call = std::function<int()>;
+  const std::function<Call(const std::string&)> byPath = [](const std::string& path) {
+    return [=] { return ::truncate(path.c_str(), 0); };
+  };
+  const std::function<Call(const std::string&)> onDescriptor = [](const std::string& path) {
+    return [=] {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      if (fd < 0) return -1;
+      const int result = ::ftruncate(fd, 0);
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return result;
+    };
+  };
+  const std::function<Call(const std::string&)> openTruncating = [](const std::string& path) {
+    return [=] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      if (fd >= 0) ::close(fd);
+      return fd < 0 ? -1 : 0;
+    };
+  };
+  struct Case {
+    const char* file;
+    const char* how;
+    const std::function<Call(const std::string&)>& call;
+    int error;  // 0: succeeds
+  };
+  // The operation log's tail is not even opened for him: only its truncation by path reaches it.
+  const Case cases[] = {
+      {"/.-stats", "by path", byPath, EACCES},
+      {"/.-stats", "on a descriptor", onDescriptor, EACCES},
+      {"/.-stats", "at open", openTruncating, EACCES},
+      {"/.-params", "at open", openTruncating, EACCES},
+      {"/.-oplog", "by path", byPath, EACCES},
+      {"/.-devzero", "by path", byPath, 0},
+      {"/.-devzero", "on a descriptor", onDescriptor, 0},
+      {"/.-devzero", "at open", openTruncating, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.how);
+    const int error = errnoAsNobody(c.call(client->path(c.file)));
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+  }
+  for (const auto& call : {byPath, onDescriptor, openTruncating}) {
+    for (const char* file : {"/.-stats", "/.-oplog", "/.-devzero"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(call(client->path(file))(), 0) << std::strerror(errno);
+    }
+  }
+  EXPECT_EQ(command(client->path("/.-stats"), "reset\n"), 0);
 }
 
 // The files whose rows name every local user's files, processes and changes are root's and the

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -379,6 +381,28 @@ inline std::optional<CommandResult> runAsNobody(const std::string& shellCommand,
   }
   if (result) result->output = readWholeFile(outputPath);
   std::filesystem::remove(outputPath);
+  return result;
+}
+
+// Runs `call` (a system call returning -1 with errno on failure) on a thread of its own whose
+// file-system uid and gid are 65534, the identity the kernel hands a FUSE file system with the
+// request; the thread keeps root's other capabilities, so that checks the kernel makes by them
+// (trusted.* names) pass on to the file system. Returns 0, or the errno the call left. Root only;
+// a hung call is ended by the mount's watchdog.
+inline int errnoAsNobody(const std::function<int()>& call) {
+  int result = -1;
+  std::thread worker([&] {
+    ::setfsgid(65534);
+    ::setfsuid(65534);
+    // Each call returns the identity before it: asking again shows whether the change took.
+    if (::setfsuid(65534) != 65534 || ::setfsgid(65534) != 65534) {
+      ADD_FAILURE() << "the thread did not take uid and gid 65534";
+      return;
+    }
+    errno = 0;
+    result = call() < 0 ? errno : 0;
+  });
+  worker.join();
   return result;
 }
 

@@ -696,6 +696,76 @@ TEST_F(MountSemanticsTest, AWriteByAnotherUserTakesTheSetIdBitsAway) {
   }
 }
 
+// With allow_other and no default_permissions the kernel leaves these checks to the file system
+// too: another user may not tag root's file that he may only read, nor pin root's file under a name
+// of his in a sticky folder unless he may read and write it; the refusals reach him with the errno
+// a local file system gives (EACCES for the mode bits, EPERM for what is root's or the owner's),
+// and nothing changes.
+TEST_F(MountSemanticsTest, AnotherUserMayNotTagNorPinRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as uid 65534";
+  std::unique_ptr<ClientMount> client = mountedWithoutCaches();
+  const std::string top = client->path("/tag-and-pin");
+  const std::string sticky = top + "/sticky";
+  const std::string readable = top + "/readable";
+  const std::string secret = top + "/secret";
+  const std::string writable = top + "/writable";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(makeFile(readable, 0644, 0, 0));
+  ASSERT_NO_FATAL_FAILURE(makeFile(secret, 0600, 0, 0));
+  ASSERT_NO_FATAL_FAILURE(makeFile(writable, 0666, 0, 0));
+  ASSERT_EQ(::setxattr(readable.c_str(), "user.kept", "root's", 6, 0), 0) << std::strerror(errno);
+  auto set = [](const std::string& path, const char* name) {
+    return [=] { return ::setxattr(path.c_str(), name, "nobody", 6, 0); };
+  };
+  auto link = [](const std::string& from, const std::string& to) {
+    return [=] { return ::link(from.c_str(), to.c_str()); };
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;  // 0: succeeds
+  };
+  const Case cases[] = {
+      {"sets user.* on a 0644 file", set(readable, "user.other"), EACCES},
+      {"removes user.* of a 0644 file", [&] { return ::removexattr(readable.c_str(), "user.kept"); }, EACCES},
+      {"sets trusted.* on a 0666 file", set(writable, "trusted.other"), EPERM},
+      {"sets user.* on a 0666 file", set(writable, "user.writer"), 0},
+      {"links a 0600 file into a sticky folder", link(secret, sticky + "/pinned-secret"), EPERM},
+      {"links a 0644 file into a sticky folder", link(readable, sticky + "/pinned-readable"), EPERM},
+      {"links a 0666 file into a sticky folder", link(writable, sticky + "/pinned-writable"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int error = errnoAsNobody(c.call);
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+  }
+  auto names = [](const std::string& path) {
+    std::string list(256, '\0');
+    const ssize_t length = ::listxattr(path.c_str(), list.data(), list.size());
+    EXPECT_GE(length, 0) << path << ": " << std::strerror(errno);
+    list.resize(length < 0 ? 0 : static_cast<size_t>(length));
+    return list;
+  };
+  EXPECT_EQ(names(readable), std::string("user.kept\0", 10));
+  EXPECT_EQ(names(writable), std::string("user.writer\0", 12));
+  EXPECT_EQ(statusOf(secret).st_nlink, 1u);
+  EXPECT_EQ(statusOf(writable).st_nlink, 2u);
+  struct stat status {};
+  for (const char* pinned : {"/pinned-secret", "/pinned-readable"}) {
+    EXPECT_NE(::lstat((sticky + pinned).c_str(), &status), 0) << pinned;
+  }
+  // Root, and so the owner here, may do all that was refused.
+  EXPECT_EQ(::link(secret.c_str(), (sticky + "/root-secret").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::removexattr(readable.c_str(), "user.kept"), 0) << std::strerror(errno);
+  EXPECT_EQ(::setxattr(writable.c_str(), "trusted.root", "r", 1, 0), 0) << std::strerror(errno);
+  for (const std::string& path : {sticky + "/root-secret", sticky + "/pinned-writable", readable, secret, writable}) {
+    EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+  }
+  for (const std::string& path : {sticky, top}) EXPECT_EQ(::rmdir(path.c_str()), 0) << path;
+}
+
 // The master's user database puts uid 65534 in group 65533 too (a request carries one gid): the
 // owner may give his file that group, not one he is not in (pjdfstest's chown cases).
 TEST_F(MountSemanticsTest, TheOwnerGivesHisFileAnyGroupHeIsIn) {

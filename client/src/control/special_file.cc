@@ -28,12 +28,18 @@ std::unique_ptr<SpecialFile::Descriptor> SpecialFile::openFor(const Caller& call
 
 QarFileAttributes SpecialFile::getattr() { return attributes(0444, 0); }
 
+void SpecialFile::truncateFor(const Caller& caller) {
+  if (!takesWritesFrom(caller)) throw QarError(kPermissionDenied);
+}
+
 bool SpecialFile::callerIsPrivileged(const Caller& caller) {
   // The client usually runs as root: a command from any other local user would steer a root process.
   return caller.uid == 0 || caller.uid == static_cast<uint32_t>(geteuid());
 }
 
 bool SpecialFile::showsOtherUsersActivity() const { return false; }
+
+bool SpecialFile::takesWritesFrom(const Caller& caller) const { return callerIsPrivileged(caller); }
 
 QarFileAttributes SpecialFile::attributes(uint16_t mode, uint64_t length) {
   QarFileAttributes result;

@@ -70,6 +70,11 @@ class SpecialFile {
   // field is 0. The default is mode 0444 and length 0.
   virtual QarFileAttributes getattr();
 
+  // A truncation (truncate(2), ftruncate(2), an open with O_TRUNC) by `caller`: a control file
+  // keeps no bytes to cut, so it changes nothing; it is refused (kPermissionDenied) to a caller
+  // whose writes the file does not take, as his write would be.
+  void truncateFor(const Caller& caller);
+
   // Whether `caller` is root or the client's effective user: the users who may read every control
   // file and command the writable ones.
   static bool callerIsPrivileged(const Caller& caller);
@@ -77,6 +82,8 @@ class SpecialFile {
  protected:
   // True for a file whose text names other users' files, processes or users; false by default.
   virtual bool showsOtherUsersActivity() const;
+  // Whether the file takes writes from `caller`; by default only from the privileged users.
+  virtual bool takesWritesFrom(const Caller& caller) const;
 
   static QarFileAttributes attributes(uint16_t mode, uint64_t length);
 };

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/special_file_test_util.h"
@@ -101,6 +102,19 @@ class CountingCachedFile : public CachedReadSpecialFile {
 };
 
 using special_file_test::CommandFile;
+
+// A user, and whether he is one of those who steer the client.
+struct UserCase {
+  uint32_t uid;
+  bool privileged;
+};
+
+// Root, the client's own user and two others.
+std::vector<UserCase> rootOwnAndOtherUsers() {
+  const uint32_t own = static_cast<uint32_t>(geteuid());
+  const uint32_t stranger = own == 65534 ? 65533 : 65534;
+  return {{0, true}, {own, true}, {stranger, false}, {own == 1 ? 2u : 1u, false}};
+}
 
 class PlainWritableFile : public WritableSpecialFile {
  public:
@@ -314,20 +328,14 @@ TEST(SpecialFileTest, WritableFileParsesOneCommandAtOffsetZero) {
 }
 
 TEST(SpecialFileTest, OnlyRootAndTheClientsOwnUserMayCommand) {
-  const uint32_t own = static_cast<uint32_t>(geteuid());
-  const uint32_t stranger = own == 65534 ? 65533 : 65534;
-  struct Case {
-    uint32_t uid;
-    bool accepted;
-  } cases[] = {{0, true}, {own, true}, {stranger, false}, {own == 1 ? 2u : 1u, false}};
-  for (const Case& c : cases) {
+  for (const UserCase& c : rootOwnAndOtherUsers()) {
     ManualClock clock;
     CommandFile file(clock);
     auto descriptor = file.open();
     EXPECT_EQ(readAll(*descriptor), "value=initial\n");
     // The group and the process do not matter; only the user does.
     const Caller caller{c.uid, /*gid=*/4321, /*pid=*/8765};
-    if (c.accepted) {
+    if (c.privileged) {
       EXPECT_EQ(write(*descriptor, "set 7\n", 0, caller), 6u) << c.uid;
       EXPECT_EQ(file.commands, std::vector<std::string>{"set 7"}) << c.uid;
     } else {
@@ -378,6 +386,32 @@ TEST(SpecialFileTest, OnlyRootAndTheClientsOwnUserOpenAFileThatShowsOtherUsersAc
     }
     // Everyone may stat it, with the mode the tools expect.
     EXPECT_EQ(file.getattr().mode, 0444);
+  }
+}
+
+// A truncation changes nothing in a control file: the users who may command it have it (open with
+// O_TRUNC, as a shell's ">" does, must keep working for them), everyone else is refused as his
+// write would be, whether the file takes commands or only shows a text.
+TEST(SpecialFileTest, OnlyRootAndTheClientsOwnUserTruncateAControlFile) {
+  for (const UserCase& c : rootOwnAndOtherUsers()) {
+    ManualClock clock;
+    CommandFile commands(clock);
+    CountingCachedFile text;
+    ReadOnlyFile tail;
+    // The group and the process do not matter; only the user does.
+    const Caller caller{c.uid, /*gid=*/4321, /*pid=*/8765};
+    const std::pair<const char*, SpecialFile*> files[] = {{"commands", &commands}, {"text", &text}, {"tail", &tail}};
+    for (const auto& [what, file] : files) {
+      SCOPED_TRACE(std::to_string(c.uid) + " " + what);
+      if (c.privileged) {
+        EXPECT_NO_THROW(file->truncateFor(caller));
+      } else {
+        EXPECT_EQ(qarErrorStatus([&] { file->truncateFor(caller); }), kPermissionDenied);
+      }
+    }
+    EXPECT_TRUE(commands.commands.empty());
+    EXPECT_EQ(commands.value, "initial");
+    EXPECT_EQ(text.productions, 0);
   }
 }
 

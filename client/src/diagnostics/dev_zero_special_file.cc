@@ -16,4 +16,6 @@ uint64_t DevZeroSpecialFile::pwrite(const Caller& /*caller*/, const char* /*buff
   return size;
 }
 
+bool DevZeroSpecialFile::takesWritesFrom(const Caller& /*caller*/) const { return true; }
+
 }  // namespace qar

@@ -17,6 +17,10 @@ class DevZeroSpecialFile : public StatelessIoSpecialFile {
   QarFileAttributes getattr() override;
   uint64_t pread(char* buffer, uint64_t offset, uint64_t size) override;
   uint64_t pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) override;
+
+ protected:
+  // Everyone: the sink's writes and truncations change nothing.
+  bool takesWritesFrom(const Caller& caller) const override;
 };
 
 }  // namespace qar

@@ -22,6 +22,9 @@ TEST(DevZeroSpecialFileTest, ReadsGiveZerosAtEveryOffsetAndWritesFromAnyoneAreTa
     EXPECT_EQ(buffer, std::string(70000, '\0'));
   }
   EXPECT_EQ(descriptor->pwrite(Caller{65534, 65533, 4242}, "abc", 99, 3), 3u);
+  // A benchmark's output opened with O_TRUNC: the sink takes the truncation from anyone too.
+  EXPECT_NO_THROW(file.truncateFor(Caller{65534, 65533, 4242}));
+  EXPECT_EQ(file.getattr().length, DevZeroSpecialFile::kReportedLength);
 }
 
 TEST(PerformanceMonitorSpecialFileTest, ProducingTheReportEmptiesTheMonitor) {

@@ -132,18 +132,31 @@ int write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
 }
 
 int ftruncate(const char* path, off_t size, fuse_file_info* fi) {
-  return onFileHandle<"ftruncate">(
-      fi,
-      [&](BasicMessageBuilder<char>& line, uint64_t) { line << "ftruncate(path=" << path << ", size=" << size << ")"; },
-      [&](const Caller& caller, uint64_t descriptor) {
-        client().ftruncate(caller, getNormalizedPath(path), descriptor, size);
-      });
+  return serve<"ftruncate">([&](FuseRequest& request) {
+    const FuseFileContext& context = fileContexts().getContext(fi->fh);
+    if (context.type() == FuseFileContext::Type::kSpecial) {
+      // An open with O_TRUNC arrives here too. Control files cannot be renamed, so the path still
+      // names the file the handle was opened on.
+      SpecialFile* file = controlFile(getNormalizedPath(path));
+      if (file == nullptr) throw QarError(kPermissionDenied);
+      file->truncateFor(request.caller());
+      return 0;
+    }
+    const uint64_t descriptor = context.descriptor();
+    if (request.logging()) request.line() << "ftruncate(path=" << path << ", size=" << size << ")";
+    client().ftruncate(request.caller(), getNormalizedPath(path), descriptor, size);
+    request.line() << " -> OK";
+    return 0;
+  });
 }
 
 int truncate(const char* path, off_t size) {
   return serve<"truncate">([&](FuseRequest& request) {
     const std::string normalized = getNormalizedPath(path);
-    if (controlFile(normalized) != nullptr) return 0;
+    if (SpecialFile* file = controlFile(normalized)) {
+      file->truncateFor(request.caller());
+      return 0;
+    }
     request.line() << "truncate(path=" << path << ", size=" << size << ")";
     client().truncate(request.caller(), normalized, size);
     request.line() << " -> OK";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/metadata_handlers.h"
@@ -152,7 +153,32 @@ TEST_F(ChunkHandlersTest, FaultRulesMatchOnTheDecodedInodeAndChunk) {
 }
 
 // The namespace requests go through the same handlers and model.
-using EntryHandlersTest = ChunkHandlersTest;
+class EntryHandlersTest : public ChunkHandlersTest {
+ protected:
+  struct CallerCase {
+    const char* what;
+    TestbedPacket request;
+    uint8_t status;  // of the status reply; kOk on a request type of `dataReplies`: the data form
+  };
+
+  // Sends each case's request in turn on one link and checks its reply: a success of a type in
+  // `dataReplies` answers with data after the message id, anything else with the case's status.
+  void expectReplies(const std::vector<CallerCase>& cases, const std::set<uint32_t>& dataReplies) {
+    RawClient client(master_->port());
+    for (const CallerCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::optional<TestbedPacket> reply = client.exchange(c.request, kWait);
+      ASSERT_TRUE(reply);
+      const uint32_t messageId = *c.request.messageId();
+      if (c.status != ns_status::kOk || dataReplies.count(c.request.type) == 0) {
+        EXPECT_EQ(reply->bytes(), TestbedPacket::statusReply(c.request.type, messageId, c.status).bytes());
+      } else {
+        EXPECT_GT(reply->data.size(), 12u);
+        EXPECT_EQ(reply->messageId(), messageId);
+      }
+    }
+  }
+};
 
 // The device number of mknod comes back in the upper half of the attributes' length field.
 TEST_F(EntryHandlersTest, MknodKeepsTheDeviceNumber) {
@@ -211,12 +237,7 @@ TEST_F(EntryHandlersTest, RequestsAreCheckedForTheirCaller) {
     body.u32(messageId).u32(directory).string("f").u32(uid).u32(gid);
     return TestbedPacket::make(4420, 0, body);  // canUnlink: checked, nothing removed
   };
-  struct Case {
-    const char* what;
-    TestbedPacket request;
-    uint8_t status;  // of a status reply; kOk: the data form (or status 0)
-  };
-  const Case cases[] = {
+  const std::vector<CallerCase> cases = {
       {"another user opens", open(0x61, 65534, 65534), ns_status::kPermissionDenied},
       {"the owner opens", open(0x62, 1000, 100), ns_status::kOk},
       {"another user looks up", lookup(0x63, 65534, 100), ns_status::kPermissionDenied},
@@ -224,19 +245,63 @@ TEST_F(EntryHandlersTest, RequestsAreCheckedForTheirCaller) {
       {"another user removes", unlink(0x65, 2000, 100), ns_status::kPermissionDenied},
       {"the owner could remove", unlink(0x66, 1000, 100), ns_status::kOk},
   };
-  RawClient client(master_->port());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::optional<TestbedPacket> reply = client.exchange(c.request, kWait);
-    ASSERT_TRUE(reply);
-    const uint32_t messageId = *c.request.messageId();
-    if (c.status != ns_status::kOk || c.request.type == 4420) {
-      EXPECT_EQ(reply->bytes(), TestbedPacket::statusReply(c.request.type, messageId, c.status).bytes());
-    } else {
-      EXPECT_GT(reply->data.size(), 12u);
-      EXPECT_EQ(reply->messageId(), messageId);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expectReplies(cases, {430, 4407}));
+  EXPECT_TRUE(master_->protocolErrors().empty());
+}
+
+// The extended-attribute, ACL and hard-link requests are checked for the caller each carries: in a
+// sticky 1777 directory, a 0600 file of uid 1000 takes no attribute, ACL or name from another
+// user, and takes them from its owner.
+TEST_F(EntryHandlersTest, AttributeAndLinkRequestsAreCheckedForTheirCaller) {
+  ns().setPermissionChecks(true);
+  uint32_t directory = 0, file = 0;
+  ASSERT_EQ(ns().create(TestNamespace::kRootInode, "shared", 'd', 01777, 0, 0, directory), ns_status::kOk);
+  ASSERT_EQ(ns().create(directory, "f", 'f', 0600, 1000, 100, file), ns_status::kOk);
+  auto setxattr = [&](uint32_t messageId, uint32_t uid, uint32_t gid, const std::string& name, uint8_t mode) {
+    WireWriter body;
+    const std::vector<uint8_t> value = mode == 3 ? std::vector<uint8_t>{} : std::vector<uint8_t>{'v', 0, 'w'};
+    body.u32(messageId).u32(file).u8(0).u32(uid).u32(gid).shortString(name).byteVector(value).u8(mode);
+    return TestbedPacket::legacy(480, body);
+  };
+  auto link = [&](uint32_t messageId, uint32_t uid, uint32_t gid, const std::string& name) {
+    WireWriter body;
+    body.u32(messageId).u32(file).u32(directory).shortString(name).u32(uid).u32(gid);
+    return TestbedPacket::legacy(426, body);
+  };
+  auto setAcl = [&](uint32_t messageId, uint32_t uid, uint32_t gid) {
+    WireWriter body;
+    body.u32(messageId).u32(file).u32(uid).u32(gid).u8(0).string("acl-value");
+    return TestbedPacket::make(1531, 1, body);
+  };
+  auto deleteAcl = [&](uint32_t messageId, uint32_t uid, uint32_t gid) {
+    WireWriter body;
+    body.u32(messageId).u32(file).u32(uid).u32(gid).u8(0);
+    return TestbedPacket::make(1535, 0, body);
+  };
+  const std::vector<CallerCase> cases = {
+      {"another user sets user.*", setxattr(0x71, 65534, 65534, "user.a", 0), ns_status::kPermissionDenied},
+      {"the owner sets user.*", setxattr(0x72, 1000, 7, "user.a", 0), ns_status::kOk},
+      {"another user removes it", setxattr(0x73, 2000, 100, "user.a", 3), ns_status::kPermissionDenied},
+      {"the owner sets trusted.*", setxattr(0x74, 1000, 100, "trusted.a", 0), ns_status::kNotPermitted},
+      {"root sets trusted.*", setxattr(0x75, 0, 0, "trusted.a", 0), ns_status::kOk},
+      {"another user sets an ACL", setAcl(0x76, 65534, 100), ns_status::kNotPermitted},
+      {"the owner sets an ACL", setAcl(0x77, 1000, 65534), ns_status::kOk},
+      {"another user deletes it", deleteAcl(0x78, 2000, 100), ns_status::kNotPermitted},
+      {"the owner deletes it", deleteAcl(0x79, 1000, 100), ns_status::kOk},
+      {"another user links the file", link(0x7A, 65534, 65534, "pinned"), ns_status::kNotPermitted},
+      {"the owner links the file", link(0x7B, 1000, 100, "second"), ns_status::kOk},
+  };
+  ASSERT_NO_FATAL_FAILURE(expectReplies(cases, {426}));
+  std::string list;
+  ASSERT_EQ(ns().listxattr(file, list), ns_status::kOk);
+  EXPECT_EQ(list, std::string("trusted.a\0user.a\0", 17));
+  std::string value;
+  ASSERT_EQ(ns().getxattr(file, "user.a", value), ns_status::kOk);
+  EXPECT_EQ(value, std::string("v\0w", 3));
+  EXPECT_EQ(ns().hasAcl(file, 0), false);
+  NodeAttributes attributes;
+  ASSERT_EQ(ns().attributes(file, attributes), ns_status::kOk);
+  EXPECT_EQ(attributes.nlink, 2u);
   EXPECT_TRUE(master_->protocolErrors().empty());
 }
 

@@ -413,6 +413,36 @@ uint8_t TestNamespace::checkSticky(const Node& directory, const Node& entry, con
   return ns_status::kNotPermitted;
 }
 
+uint8_t TestNamespace::checkHardLinkSource(const Node& node, const NodeCaller& caller) const {
+  if (!permissionChecks_ || caller.uid == 0 || node.attributes.uid == caller.uid) return ns_status::kOk;
+  const uint16_t mode = node.attributes.mode;
+  // A set-group-id file without group execute is a mandatory-lock candidate, not a privilege.
+  const bool raisesPrivilege = (mode & 04000) != 0 || (mode & 02010) == 02010;
+  const bool safe = node.attributes.type == 'f' && !raisesPrivilege &&
+                    modeGrants(node, caller, node_access::kRead | node_access::kWrite);
+  return safe ? ns_status::kOk : ns_status::kNotPermitted;
+}
+
+uint8_t TestNamespace::checkXattrChange(const Node& node, const std::string& name, const NodeCaller& caller) const {
+  if (!permissionChecks_) return ns_status::kOk;
+  if (name.rfind("trusted.", 0) == 0 || name.rfind("security.", 0) == 0) {
+    return caller.uid == 0 ? ns_status::kOk : ns_status::kNotPermitted;
+  }
+  // The mode of a link or a device says who may use what it leads to, not who may tag the node.
+  const uint8_t type = node.attributes.type;
+  if (type != 'f' && type != 'd') return ns_status::kNotPermitted;
+  if (caller.uid == 0) return ns_status::kOk;
+  if (type == 'd' && (node.attributes.mode & 01000) != 0 && node.attributes.uid != caller.uid) {
+    return ns_status::kNotPermitted;
+  }
+  return modeGrants(node, caller, node_access::kWrite) ? ns_status::kOk : ns_status::kPermissionDenied;
+}
+
+uint8_t TestNamespace::checkAclChange(const Node& node, const NodeCaller& caller) const {
+  if (!permissionChecks_ || caller.uid == 0 || node.attributes.uid == caller.uid) return ns_status::kOk;
+  return ns_status::kNotPermitted;
+}
+
 uint8_t TestNamespace::setattr(uint32_t inode, uint8_t setMask, uint16_t mode, uint32_t uid, uint32_t gid,
                                uint32_t atime, uint32_t mtime, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -553,6 +583,7 @@ uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& 
   if (node->attributes.type == 'd') return ns_status::kNotPermitted;
   Node* directory = nullptr;
   uint8_t status = checkNewName(parent, name, directory);
+  if (status == ns_status::kOk) status = checkHardLinkSource(*node, caller);
   if (status == ns_status::kOk) status = checkChangeable(*directory, caller);
   if (status != ns_status::kOk) return status;
   putEntry(*directory, name, inode);
@@ -843,11 +874,15 @@ uint8_t TestNamespace::listxattr(uint32_t inode, std::string& list) const {
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::setxattr(uint32_t inode, const std::string& name, const std::string& value, uint8_t mode) {
+uint8_t TestNamespace::setxattr(uint32_t inode, const std::string& name, const std::string& value, uint8_t mode,
+                                const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (name.empty()) return ns_status::kInvalidArgument;
+  // Before the attribute is looked for: a caller who may not change it learns nothing of it.
+  const uint8_t permitted = checkXattrChange(*node, name, caller);
+  if (permitted != ns_status::kOk) return permitted;
   const bool exists = node->xattrs.count(name) != 0;
   switch (mode) {
     case 0:
@@ -873,11 +908,13 @@ uint8_t TestNamespace::setxattr(uint32_t inode, const std::string& name, const s
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::setAcl(uint32_t inode, uint8_t type, const std::string& value) {
+uint8_t TestNamespace::setAcl(uint32_t inode, uint8_t type, const std::string& value, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (type > 1) return ns_status::kInvalidArgument;
+  const uint8_t permitted = checkAclChange(*node, caller);
+  if (permitted != ns_status::kOk) return permitted;
   if (type == 1 && node->attributes.type != 'd') return ns_status::kNotPermitted;
   const AclAsMode asMode = aclAsMode(value);
   if (type == 0 && asMode.wellFormed) {
@@ -903,10 +940,12 @@ uint8_t TestNamespace::getAcl(uint32_t inode, uint8_t type, std::string& value) 
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::deleteAcl(uint32_t inode, uint8_t type) {
+uint8_t TestNamespace::deleteAcl(uint32_t inode, uint8_t type, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
+  const uint8_t permitted = checkAclChange(*node, caller);
+  if (permitted != ns_status::kOk) return permitted;
   if (node->acls.erase(type) == 0) return ns_status::kAttributeNotFound;
   reportLocked(change_event::kPermission, chainOf(inode));
   return ns_status::kOk;

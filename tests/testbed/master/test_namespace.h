@@ -264,7 +264,13 @@ class ChangeOriginScope {
 // follows a create (flag 0x04); setattr lets only the owner change the mode, the group (to one the
 // caller is in) or set explicit times, anyone with write permission set the times to now or take
 // the set-user-id and set-group-id bits away (the kernel asks that after a write by someone other
-// than the owner, and on a truncation or chown), and only root change the owner. Refusals are
+// than the owner, and on a truncation or chown), and only root change the owner. A hard link of a
+// node the caller does not own needs a regular file without the set-user-id bit (nor set-group-id
+// with group execute) that the caller may read and write: a user may not pin another's file under
+// a name of his (protected hard links). Setting or removing an extended attribute named
+// "trusted.*" or "security.*" is root's; any other name (user.* and the rest) goes only on regular
+// files and directories (for root too), needs write permission on the node, and on a sticky
+// directory is for its owner only; setting or deleting an ACL is the owner's. Refusals are
 // kPermissionDenied, or kNotPermitted for what only the owner or root may do.
 //
 // Times as a master keeps them: a new entry (create, mknod, mkdir, symlink, link, snapshot), a
@@ -332,12 +338,13 @@ class TestNamespace {
   uint8_t getxattr(uint32_t inode, const std::string& name, std::string& value) const;
   // The names, each followed by a NUL.
   uint8_t listxattr(uint32_t inode, std::string& list) const;
-  uint8_t setxattr(uint32_t inode, const std::string& name, const std::string& value, uint8_t mode);
+  uint8_t setxattr(uint32_t inode, const std::string& name, const std::string& value, uint8_t mode,
+                   const NodeCaller& caller = {});
 
   // ACLs by type (0 access, 1 default), kept as the value of their extended attribute.
-  uint8_t setAcl(uint32_t inode, uint8_t type, const std::string& value);
+  uint8_t setAcl(uint32_t inode, uint8_t type, const std::string& value, const NodeCaller& caller = {});
   uint8_t getAcl(uint32_t inode, uint8_t type, std::string& value) const;
-  uint8_t deleteAcl(uint32_t inode, uint8_t type);
+  uint8_t deleteAcl(uint32_t inode, uint8_t type, const NodeCaller& caller = {});
   bool hasAcl(uint32_t inode, uint8_t type) const;
   // Recursive chmod of a subtree with the given mode bits; counts changed, unchanged, refused.
   uint8_t setModeRecursively(uint32_t inode, uint32_t uid, uint16_t mode, uint32_t counts[3]);
@@ -556,6 +563,12 @@ class TestNamespace {
   uint8_t checkChangeable(const Node& directory, const NodeCaller& caller) const;
   // A sticky directory's entry may go only for its owner or the directory's.
   uint8_t checkSticky(const Node& directory, const Node& entry, const NodeCaller& caller) const;
+  // Whether the caller may give the node another name (protected hard links).
+  uint8_t checkHardLinkSource(const Node& node, const NodeCaller& caller) const;
+  // Whether the caller may set or remove the node's extended attribute `name`.
+  uint8_t checkXattrChange(const Node& node, const std::string& name, const NodeCaller& caller) const;
+  // Whether the caller may set or delete the node's ACLs: its owner and root.
+  uint8_t checkAclChange(const Node& node, const NodeCaller& caller) const;
   // Whether someone's write lock on the chunk still keeps others out. mutex_ held.
   bool lockHeldLocked(const NodeChunk& chunk) const;
   // Why chunk `index` of `node` cannot take a new version now (kOk when it can): see writeChunk.

@@ -870,6 +870,119 @@ TEST_F(TestNamespaceTest, PermissionsAreCheckedForTheCaller) {
   EXPECT_EQ(names(t), (std::vector<std::string>{"mine", "theirs"}));
 }
 
+// Who may set and remove which extended attributes, set and delete ACLs, and give a node another
+// name, as a Linux file system decides it (protected hard links on). Files of uid 1000 (group 100)
+// in a sticky 1777 directory; one attribute per case, so that a refusal that still changed
+// something shows in the names left.
+TEST_F(TestNamespaceTest, AnotherUserMayNotTagOrPinWhatHeMayNotWrite) {
+  const NodeCaller owner{1000, 100};
+  const NodeCaller group{2000, 100};
+  const NodeCaller other{65534, 65534};
+  const NodeCaller root{0, 0};
+  uint32_t t = 0, readable = 0, writable = 0, secret = 0, setUid = 0, setGidExec = 0, setGidOnly = 0, his = 0,
+           link = 0, stickyDir = 0;
+  ASSERT_EQ(ns_.create(TestNamespace::kRootInode, "t", 'd', 01777, 0, 0, t), ns_status::kOk);
+  const struct {
+    const char* name;
+    uint8_t type;
+    uint16_t mode;
+    uint32_t uid;
+    uint32_t* inode;
+  } nodes[] = {
+      {"readable", 'f', 0644, 1000, &readable},
+      {"writable", 'f', 0666, 1000, &writable},
+      {"secret", 'f', 0600, 1000, &secret},
+      {"set-uid", 'f', 04666, 1000, &setUid},
+      {"set-gid-x", 'f', 02676, 1000, &setGidExec},
+      {"set-gid", 'f', 02666, 1000, &setGidOnly},
+      {"his", 'f', 0600, 65534, &his},
+      {"sticky", 'd', 01777, 1000, &stickyDir},
+  };
+  for (const auto& n : nodes) ASSERT_EQ(ns_.create(t, n.name, n.type, n.mode, n.uid, 100, *n.inode), ns_status::kOk);
+  ASSERT_EQ(ns_.symlink(t, "link", "readable", 1000, 100, link), ns_status::kOk);
+  ASSERT_EQ(ns_.setxattr(writable, "trusted.root", "r", 0), ns_status::kOk);
+  ASSERT_EQ(ns_.setxattr(readable, "user.kept", "k", 0), ns_status::kOk);
+  ASSERT_EQ(ns_.setAcl(readable, 0, "acl-of-readable"), ns_status::kOk);
+  // Until the checks are on, anyone may do anything.
+  EXPECT_EQ(ns_.setxattr(secret, "user.early", "e", 0, other), ns_status::kOk);
+  EXPECT_EQ(ns_.link(secret, t, "early", other), ns_status::kOk);
+  ns_.setPermissionChecks(true);
+  struct Case {
+    const char* what;
+    std::function<uint8_t()> call;
+    uint8_t expected;
+  };
+  auto set = [&](uint32_t inode, const char* name, NodeCaller c) {
+    return [=, this] { return ns_.setxattr(inode, name, "v", 0, c); };
+  };
+  auto remove = [&](uint32_t inode, const char* name, NodeCaller c) {
+    return [=, this] { return ns_.setxattr(inode, name, "", 3, c); };
+  };
+  auto hardLink = [&](uint32_t inode, const char* name, NodeCaller c) {
+    return [=, this] { return ns_.link(inode, t, name, c); };
+  };
+  const Case cases[] = {
+      {"the owner sets user.*", set(readable, "user.owner", owner), ns_status::kOk},
+      {"root sets user.*", set(readable, "user.root", root), ns_status::kOk},
+      {"a reader of his group sets user.*", set(readable, "user.group", group), ns_status::kPermissionDenied},
+      {"another user sets user.*", set(readable, "user.other", other), ns_status::kPermissionDenied},
+      {"another user sets a name of no namespace", set(readable, "plain", other), ns_status::kPermissionDenied},
+      {"another user removes user.*", remove(readable, "user.kept", other), ns_status::kPermissionDenied},
+      {"another user removes a missing name", remove(readable, "user.none", other), ns_status::kPermissionDenied},
+      {"another user who may write sets user.*", set(writable, "user.writer", other), ns_status::kOk},
+      {"the owner sets trusted.*", set(readable, "trusted.owner", owner), ns_status::kNotPermitted},
+      {"the owner sets security.*", set(readable, "security.owner", owner), ns_status::kNotPermitted},
+      {"a writer removes root's trusted.*", remove(writable, "trusted.root", other), ns_status::kNotPermitted},
+      {"root sets trusted.*", set(readable, "trusted.root", root), ns_status::kOk},
+      {"root sets security.*", set(readable, "security.root", root), ns_status::kOk},
+      {"the owner sets user.* on a link", set(link, "user.link", owner), ns_status::kNotPermitted},
+      {"root sets user.* on a link", set(link, "user.link", root), ns_status::kNotPermitted},
+      {"another user sets user.* on a sticky directory", set(stickyDir, "user.other", other),
+       ns_status::kNotPermitted},
+      {"the owner sets user.* on his sticky directory", set(stickyDir, "user.owner", owner), ns_status::kOk},
+      {"another user sets an ACL", [&] { return ns_.setAcl(readable, 0, "acl-other", other); },
+       ns_status::kNotPermitted},
+      {"another user deletes an ACL", [&] { return ns_.deleteAcl(readable, 0, other); }, ns_status::kNotPermitted},
+      {"the owner sets a default ACL", [&] { return ns_.setAcl(stickyDir, 1, "acl-owner", owner); }, ns_status::kOk},
+      {"root deletes it", [&] { return ns_.deleteAcl(stickyDir, 1, root); }, ns_status::kOk},
+      {"the owner links his file", hardLink(secret, "owner-secret", owner), ns_status::kOk},
+      {"another user links a file he may read and write", hardLink(writable, "other-writable", other),
+       ns_status::kOk},
+      {"another user links his own file", hardLink(his, "other-his", other), ns_status::kOk},
+      {"another user links a 0600 file", hardLink(secret, "other-secret", other), ns_status::kNotPermitted},
+      {"another user links a file he may only read", hardLink(readable, "other-readable", other),
+       ns_status::kNotPermitted},
+      {"another user links a set-user-id file", hardLink(setUid, "other-set-uid", other), ns_status::kNotPermitted},
+      {"another user links a set-group-id executable", hardLink(setGidExec, "other-set-gid-x", other),
+       ns_status::kNotPermitted},
+      {"another user links a set-group-id file without group execute", hardLink(setGidOnly, "other-set-gid", other),
+       ns_status::kOk},
+      {"another user links another's symbolic link", hardLink(link, "other-link", other), ns_status::kNotPermitted},
+      {"another user links over a name that exists", hardLink(secret, "his", other), ns_status::kFileExists},
+      {"root links a 0600 file", hardLink(secret, "root-secret", root), ns_status::kOk},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  auto xattrNames = [&](uint32_t inode) {
+    std::string list;
+    EXPECT_EQ(ns_.listxattr(inode, list), ns_status::kOk);
+    return list;
+  };
+  EXPECT_EQ(xattrNames(readable), std::string("security.root\0trusted.root\0user.kept\0user.owner\0user.root\0", 58));
+  EXPECT_EQ(xattrNames(writable), std::string("trusted.root\0user.writer\0", 25));
+  EXPECT_EQ(xattrNames(stickyDir), std::string("user.owner\0", 11));
+  EXPECT_EQ(xattrNames(link), "");
+  std::string acl;
+  EXPECT_EQ(ns_.getAcl(readable, 0, acl), ns_status::kOk);
+  EXPECT_EQ(acl, "acl-of-readable");
+  EXPECT_EQ(ns_.getAcl(stickyDir, 1, acl), ns_status::kAttributeNotFound);
+  EXPECT_EQ(names(t), (std::vector<std::string>{"early", "his", "link", "other-his", "other-set-gid", "other-writable",
+                                                "owner-secret", "readable", "root-secret", "secret", "set-gid",
+                                                "set-gid-x", "set-uid", "sticky", "writable"}));
+  NodeAttributes attributes;
+  ASSERT_EQ(ns_.attributes(secret, attributes), ns_status::kOk);
+  EXPECT_EQ(attributes.nlink, 4u);  // secret, early, owner-secret, root-secret
+}
+
 // Which times a change stamps: of each directory it changes (modification and change), of the
 // node it links, moves or changes, and of a node that keeps other names when one goes (change).
 // Every case starts from /a/f (also /b/g, a hard link), /a/x and /b, all stamped at kBefore.

@@ -24,24 +24,22 @@ std::vector<TestbedPacket> getxattr(MetadataCall& c) {
 std::vector<TestbedPacket> setxattr(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
   c.in.u8();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   const std::string name = c.in.shortString();
   const std::vector<uint8_t> valueBytes = c.in.byteVector();  // four-byte length, no terminator
   const std::string value(valueBytes.begin(), valueBytes.end());
   const uint8_t mode = c.in.u8();
   c.done("setxattr");
-  return c.statusOnly(c.ns.setxattr(inode, name, value, mode));
+  return c.statusOnly(c.ns.setxattr(inode, name, value, mode, caller));
 }
 
 std::vector<TestbedPacket> setAcl(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   const uint8_t type = c.in.u8();
   const std::string value = c.in.string();
   c.done("setAcl");
-  return c.statusOnly(c.ns.setAcl(inode, type, value));
+  return c.statusOnly(c.ns.setAcl(inode, type, value, caller));
 }
 
 std::vector<TestbedPacket> getAcl(MetadataCall& c) {
@@ -60,11 +58,10 @@ std::vector<TestbedPacket> getAcl(MetadataCall& c) {
 
 std::vector<TestbedPacket> deleteAcl(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   const uint8_t type = c.in.u8();
   c.done("deleteAcl");
-  return c.statusOnly(c.ns.deleteAcl(inode, type));
+  return c.statusOnly(c.ns.deleteAcl(inode, type, caller));
 }
 
 }  // namespace
