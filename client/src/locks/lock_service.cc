@@ -216,6 +216,7 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
     // Taken before the first wait, held until the request stops waiting, however it stops.
     std::optional<LockWaitPlaces::Place> waitPlace;
+    bool refused = false;
     try {
       for (;;) {
         waitForLockTurn(bsd.condition, lock, prolonged, limit, interrupted,
@@ -228,12 +229,21 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
         }
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
-        if (!waitPlace) waitPlace.emplace(waitPlaces_.take(caller.uid));
+        if (!waitPlace) {
+          refused = true;
+          waitPlace.emplace(waitPlaces_.take(caller.uid));
+          refused = false;
+        }
       }
       waitPlace.reset();
     } catch (...) {
       bsd.locks.erase(descriptor);
-      bsd.unlocked(mode);
+      if (refused) {
+        // It never waited: only the requests that yielded to it look again.
+        bsd.withdrawn(mode);
+      } else {
+        bsd.unlocked(mode);
+      }
       noteChange();
       throw;
     }
