@@ -39,6 +39,8 @@ class LockServiceTestPeer {
   bool waitForChange(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return service_.changes_.waitUntil(service_.mutex_, std::chrono::steady_clock::now() + limit, condition);
   }
+  // The places of waiting requests that the uid's requests hold.
+  size_t waitingPlaces(uint32_t uid) const { return service_.waitPlaces_.taken(uid); }
   // The acknowledgement queue's own wait (RemoteLockAcknowledgeService::waitForQueue).
   bool waitForQueuedAcknowledgements(const RemoteLockAcknowledgeService::QueueCondition& condition,
                                      std::chrono::milliseconds limit) const {

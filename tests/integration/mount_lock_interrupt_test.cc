@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "integration/mount_harness.h"
+#include "integration/mount_lock_calls.h"
 
 namespace qar::mount_test {
 namespace {
@@ -34,20 +35,6 @@ struct LockKind {
   int (*lock)(int fd, bool wait);
   int (*unlock)(int fd);
 };
-
-int flockWhole(int fd, bool wait) { return ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB); }
-int funlockWhole(int fd) { return ::flock(fd, LOCK_UN); }
-
-int fcntlRange(int fd, short type, int command) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 100;
-  return ::fcntl(fd, command, &range);
-}
-int fcntlLockRange(int fd, bool wait) { return fcntlRange(fd, F_WRLCK, wait ? F_SETLKW : F_SETLK); }
-int fcntlUnlockRange(int fd) { return fcntlRange(fd, F_UNLCK, F_SETLK); }
 
 const LockKind kKinds[] = {
     {"flock", kLockFile, &flockWhole, &funlockWhole},

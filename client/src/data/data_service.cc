@@ -46,6 +46,7 @@ LockService::Options lockOptions(const DataService::Options& options) {
   o.enableDistributedFileRangeLocks = options.enableDistributedFileRangeLocks;
   o.synchronizeFilesWithLockedRange = options.synchronizeFilesWithLockedRange;
   o.obeyMandatoryRangeLocks = options.obeyMandatoryRangeLocks;
+  o.waitingCallsPerUser = options.waitingLockCallsPerUser;
   o.clock = options.clock;
   return o;
 }

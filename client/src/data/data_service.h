@@ -17,6 +17,7 @@
 #include "data/qos_service.h"
 #include "diagnostics/replay_log.h"
 #include "locks/lock_table.h"
+#include "locks/lock_wait_places.h"
 #include "master/master_client.h"
 #include "metadata/data_service_interface.h"
 #include "objectstore/file_reader_s3.h"
@@ -44,7 +45,7 @@ namespace qar {
 //
 // Any thread may call any operation, many at once, until shutdown(); after it no call may follow.
 // Operations throw QarError unchanged (statuses from the master, and local ones: 1, 6, 41, 46, 61,
-// 66, 67, 69); any other failure of the family of Exception reaches the caller as
+// 66, 67, 69, 75); any other failure of the family of Exception reaches the caller as
 // DataServiceException with the operation's text and the failure chained as its cause.
 class DataService : public DataServiceInterface {
  public:
@@ -70,6 +71,8 @@ class DataService : public DataServiceInterface {
     bool obeyMandatoryRangeLocks = option_defaults::kObeyMandatoryRangeLocks.yes();
     // Fixed by the product (kMaxOpenInodes); lowered only by tests.
     size_t maxOpenInodes = 50'000;
+    // Fixed by the product (LockWaitPlaces::kDefaultPerUser); lowered only by tests.
+    uint32_t waitingLockCallsPerUser = LockWaitPlaces::kDefaultPerUser;
     // Fixed by the product; shortened only by tests.
     std::chrono::nanoseconds masterRetryPause{std::chrono::seconds(2)};
     std::chrono::nanoseconds truncateRetryPause{std::chrono::milliseconds(300)};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "qar_common/core/logging.h"
@@ -84,6 +85,7 @@ LockService::LockService(MasterClient& client, ReplayLog& replayLog, LockSemanti
       lockSemantics_(semantics),
       host_(host),
       mutex_(tableMutex),
+      waitPlaces_(options.waitingCallsPerUser, clock_),
       remoteLockAcknowledgeService_(*this, acknowledgeOptions(options)) {}
 
 LockService::~LockService() = default;
@@ -212,6 +214,9 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     noteChange();
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
+    // Taken before the first wait, held until the request stops waiting, however it stops.
+    std::optional<LockWaitPlaces::Place> waitPlace;
+    bool refused = false;
     try {
       for (;;) {
         waitForLockTurn(bsd.condition, lock, prolonged, limit, interrupted,
@@ -224,10 +229,21 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
         }
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
+        if (!waitPlace) {
+          refused = true;
+          waitPlace.emplace(waitPlaces_.take(caller.uid));
+          refused = false;
+        }
       }
+      waitPlace.reset();
     } catch (...) {
       bsd.locks.erase(descriptor);
-      bsd.unlocked(mode);
+      if (refused) {
+        // It never waited: only the requests that yielded to it look again.
+        bsd.withdrawn(mode);
+      } else {
+        bsd.unlocked(mode);
+      }
       noteChange();
       throw;
     }

@@ -17,6 +17,7 @@
 #include "diagnostics/replay_log.h"
 #include "qar_common/caller.h"
 #include "locks/lock_table.h"
+#include "locks/lock_wait_places.h"
 #include "locks/range_locks.h"
 #include "locks/remote_lock_acknowledge_service.h"
 #include "master/master_client.h"
@@ -47,7 +48,7 @@ namespace qar {
 //
 // Any thread may call any operation. The table operations need the table mutex held, as each says;
 // every other operation takes it itself and must be called without it. Lock operations throw
-// QarError unchanged (the master's statuses and local ones: 1, 6, 41, 61, 66) and the family of
+// QarError unchanged (the master's statuses and local ones: 1, 6, 41, 61, 66, 75) and the family of
 // Exception; the Host wraps them for its callers.
 class LockService : private RemoteLockAcknowledgeService::Host {
  public:
@@ -66,6 +67,9 @@ class LockService : private RemoteLockAcknowledgeService::Host {
     // and an acknowledgement of other sessions' mandatory locks first store buffered data.
     bool synchronizeFilesWithLockedRange = option_defaults::kSynchronizeFilesWithLockedRange.yes();
     bool obeyMandatoryRangeLocks = option_defaults::kObeyMandatoryRangeLocks.yes();
+    // How many blocking lock requests of one user other than root may wait at a time
+    // (LockWaitPlaces). Fixed by the product; lowered only by tests.
+    uint32_t waitingCallsPerUser = LockWaitPlaces::kDefaultPerUser;
     // Every wait, time-out and period of the service; must outlive it.
     Clock* clock = &realClock();
   };
@@ -130,9 +134,12 @@ class LockService : private RemoteLockAcknowledgeService::Host {
 
   // Whole-file (flock) locks: one per descriptor, arbitrated here between descriptors and by the
   // master between sessions. A blocking request waits at most fileLockTimeout (status 41); a
-  // non-blocking one that meets a conflict fails with 61. A blocking request whose caller is
-  // interrupted (Caller::interrupted) fails with kInterrupted within interruptCheckPeriod, leaving
-  // no lock behind, here or at the master, even one the master granted meanwhile.
+  // non-blocking one that meets a conflict fails with 61. A blocking request that would wait while
+  // waitingCallsPerUser requests of its caller's uid wait already fails at once with
+  // kTooManyWaitingLockCalls; root's are never refused, nor is a request granted at once. A
+  // blocking request whose caller is interrupted (Caller::interrupted) fails with kInterrupted
+  // within interruptCheckPeriod, leaving no lock behind, here or at the master, even one the master
+  // granted meanwhile.
   // `caller`'s pid is kept as the holder's; every operation logs its caller.
   void lockFile(const Caller& caller, uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
   void unlockFile(const Caller& caller, uint64_t descriptor);
@@ -229,6 +236,8 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   std::map<uint32_t, InodeLocks> inodes_;  // guarded by mutex_
   ChangeCount changes_;                    // with mutex_
   std::function<void()> prolongedCallNotifier_;
+  // A place is taken under the table mutex; the places' own mutex is a leaf below it.
+  LockWaitPlaces waitPlaces_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
   // Last: its thread calls back into the fields above.

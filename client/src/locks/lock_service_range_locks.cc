@@ -2,6 +2,7 @@
 // the master's notices about both.
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "locks/lock_service.h"
 #include "qar_common/core/logging.h"
@@ -41,6 +42,8 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
     noteChange();
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
+    // Taken before the first wait, held until the request stops waiting, however it stops.
+    std::optional<LockWaitPlaces::Place> waitPlace;
     try {
       for (;;) {
         waitForLockTurn(ranges.condition, lock, prolonged, limit, interrupted,
@@ -80,7 +83,9 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
         }
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
+        if (!waitPlace) waitPlace.emplace(waitPlaces_.take(caller.uid));
       }
+      waitPlace.reset();
     } catch (...) {
       ranges.pendingLocks.erase(request);
       noteChange();

@@ -20,4 +20,15 @@ void BsdLocks::unlocked(FileLockMode mode) {
   condition.notify_all();
 }
 
+void BsdLocks::withdrawn(FileLockMode mode) {
+  if (mode != FileLockMode::kExclusive) return;
+  bool woken = false;
+  for (auto& [descriptor, lock] : locks) {
+    if (lock.status != LockStatus::kPending || lock.mode != FileLockMode::kShared) continue;
+    lock.wakeUp = true;
+    woken = true;
+  }
+  if (woken) condition.notify_all();
+}
+
 }  // namespace qar

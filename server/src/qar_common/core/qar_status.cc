@@ -177,7 +177,9 @@ constexpr std::array<std::int32_t, kLastCodeWithErrno + 1> kUnixErrors = {
 const std::string& errorString(QarStatus status) {
   static const std::string kUnknownStatus = "Unknown QAR Status";
   static const std::string kInterruptedStatus = "Interrupted";
+  static const std::string kTooManyWaitingLockCallsStatus = "Too many waiting lock calls";
   if (status == kInterrupted) return kInterruptedStatus;
+  if (status == kTooManyWaitingLockCalls) return kTooManyWaitingLockCallsStatus;
   const auto& list = messages();
   if (status < list.size()) {
     return list[status];
@@ -187,6 +189,7 @@ const std::string& errorString(QarStatus status) {
 
 int qarStatusToUnixError(QarStatus status) {
   if (status == kInterrupted) return EINTR;
+  if (status == kTooManyWaitingLockCalls) return ENOLCK;
   if (status > kLastCodeWithErrno) {
     return -1;
   }

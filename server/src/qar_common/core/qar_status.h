@@ -90,14 +90,17 @@ enum QarStatus : std::uint8_t {
   // The client's own, never a server's: the process that a request waited for has stopped waiting
   // (a signal interrupted its call). Past kStatusCount, so that no byte received can read as it.
   kInterrupted = 74,
+  // The client's own as well: a lock call would wait while its user's calls already wait for as many
+  // locks as one user may (ENOLCK).
+  kTooManyWaitingLockCalls = 75,
 };
 
-// The message text of a status; "Unknown QAR Status" for kStatusCount and above, kInterrupted
+// The message text of a status; "Unknown QAR Status" for kStatusCount and above, the client's own
 // excepted. Never fails; any thread.
 const std::string& errorString(QarStatus status);
 
 // The errno of a status (0 for kOk), or -1 where none exists and for every code above
-// kStaleFileHandle but kInterrupted (EINTR). Callers that must answer the kernel use EIO for -1.
+// kStaleFileHandle but the client's own: kInterrupted (EINTR), kTooManyWaitingLockCalls (ENOLCK). Callers that must answer the kernel use EIO for -1.
 // Never fails; any thread.
 int qarStatusToUnixError(QarStatus status);
 

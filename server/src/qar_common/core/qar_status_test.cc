@@ -28,7 +28,8 @@ TEST(QarStatusTest, TextsAndErrnosOfTheBoundaries) {
       {72, "No disks are available for the chunk", -1},
       {73, "Unknown QAR Status", -1},
       {74, "Interrupted", EINTR},
-      {75, "Unknown QAR Status", -1},
+      {75, "Too many waiting lock calls", ENOLCK},
+      {76, "Unknown QAR Status", -1},
       {255, "Unknown QAR Status", -1},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,55 @@
+#include "locks/lock_wait_places.h"
+
+#include <algorithm>
+#include <string>
+
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/qar_status.h"
+#include "qar_common/core/usage_stats.h"
+
+namespace qar {
+
+namespace {
+
+// Registered during static initialisation, so that the statistics file shows it from the start.
+UsageStats::Counter& gRefusals = UsageStats::getInstance().registerCounter("LockService.waitingCalls.refused");
+
+}  // namespace
+
+LockWaitPlaces::Place::~Place() {
+  if (places_ != nullptr) places_->giveBack(uid_);
+}
+
+LockWaitPlaces::LockWaitPlaces(uint32_t perUser, Clock& clock)
+    : perUser_(std::max<uint32_t>(perUser, 1)), refusalWarnings_(LogRateLimiter::kDefaultInterval, clock) {}
+
+LockWaitPlaces::Place LockWaitPlaces::take(uint32_t uid) {
+  if (uid == 0) return Place(nullptr, uid);
+  {
+    MutexLock lock(mutex_);
+    uint32_t& taken = taken_[uid];
+    if (taken < perUser_) {
+      ++taken;
+      return Place(this, uid);
+    }
+  }
+  ++gRefusals;
+  refusalWarnings_.warn("Refused a lock call of uid " + std::to_string(uid) + " with ENOLCK: " + std::to_string(perUser_) +
+                        " calls of that user already wait for locks, the most a user other than root may have waiting");
+  throw QarError(QarStatus::kTooManyWaitingLockCalls);
+}
+
+size_t LockWaitPlaces::taken(uint32_t uid) const {
+  MutexLock lock(mutex_);
+  const auto it = taken_.find(uid);
+  return it == taken_.end() ? 0 : it->second;
+}
+
+void LockWaitPlaces::giveBack(uint32_t uid) {
+  MutexLock lock(mutex_);
+  const auto it = taken_.find(uid);
+  if (it == taken_.end()) return;
+  if (--it->second == 0) taken_.erase(it);
+}
+
+}  // namespace qar

@@ -1,0 +1,133 @@
+#include "locks/lock_wait_places.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/core/usage_stats.h"
+
+namespace qar {
+namespace {
+
+constexpr uint32_t kAlice = 1001;
+constexpr uint32_t kBob = 1002;
+constexpr uint32_t kRoot = 0;
+
+uint64_t refusals() { return UsageStats::getInstance().getMap()["LockService.waitingCalls.refused"]; }
+
+// The status `take` throws, kOk when it gave a place (kept in `held`).
+QarStatus take(LockWaitPlaces& places, uint32_t uid, std::list<LockWaitPlaces::Place>& held) {
+  try {
+    held.push_back(places.take(uid));
+    return QarStatus::kOk;
+  } catch (const QarError& e) {
+    return e.status();
+  }
+}
+
+// Takes and give-backs in turn, with the outcome and every user's count after each.
+TEST(LockWaitPlacesTest, EachUserButRootWaitsInAtMostItsPlaces) {
+  enum class Step { kTake,
+                    kGiveBackOldest };
+  using enum Step;
+  struct Case {
+    const char* name;
+    Step step;
+    uint32_t uid;
+    QarStatus outcome;
+    size_t alice;
+    size_t bob;
+  };
+  const Case cases[] = {
+      {"under the bound", kTake, kAlice, QarStatus::kOk, 1, 0},
+      {"up to the bound", kTake, kAlice, QarStatus::kOk, 2, 0},
+      {"at the bound", kTake, kAlice, QarStatus::kTooManyWaitingLockCalls, 2, 0},
+      {"another user has places of his own", kTake, kBob, QarStatus::kOk, 2, 1},
+      {"root is never bounded", kTake, kRoot, QarStatus::kOk, 2, 1},
+      {"nor counted", kTake, kRoot, QarStatus::kOk, 2, 1},
+      {"still not", kTake, kRoot, QarStatus::kOk, 2, 1},
+      {"the other user reaches his bound", kTake, kBob, QarStatus::kOk, 2, 2},
+      {"and is refused beyond it", kTake, kBob, QarStatus::kTooManyWaitingLockCalls, 2, 2},
+      {"a place given back", kGiveBackOldest, kAlice, QarStatus::kOk, 1, 2},
+      {"is taken again", kTake, kAlice, QarStatus::kOk, 2, 2},
+      {"and no more", kTake, kAlice, QarStatus::kTooManyWaitingLockCalls, 2, 2},
+  };
+  ManualClock clock;
+  LockWaitPlaces places(2, clock);
+  EXPECT_EQ(places.perUser(), 2u);
+  std::map<uint32_t, std::list<LockWaitPlaces::Place>> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = refusals();
+    if (c.step == kTake) {
+      EXPECT_EQ(take(places, c.uid, held[c.uid]), c.outcome);
+    } else {
+      held[c.uid].pop_front();
+    }
+    EXPECT_EQ(refusals() - before, c.outcome == QarStatus::kOk ? 0u : 1u);
+    EXPECT_EQ(places.taken(kAlice), c.alice);
+    EXPECT_EQ(places.taken(kBob), c.bob);
+    EXPECT_EQ(places.taken(kRoot), 0u);
+  }
+}
+
+// A place goes back however its holder's scope ends.
+TEST(LockWaitPlacesTest, APlaceGoesBackOnEveryWayOut) {
+  ManualClock clock;
+  LockWaitPlaces places(1, clock);
+  struct WayOut {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const WayOut ways[] = {
+      {"the end of the scope", [&] { LockWaitPlaces::Place place = places.take(kAlice); }},
+      {"an exception",
+       [&] {
+         try {
+           LockWaitPlaces::Place place = places.take(kAlice);
+           throw std::runtime_error("the wait failed");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+      {"a refusal thrown while it is held",
+       [&] {
+         try {
+           LockWaitPlaces::Place place = places.take(kAlice);
+           LockWaitPlaces::Place another = places.take(kAlice);
+           ADD_FAILURE() << "a second place was given";
+         } catch (const QarError& e) {
+           EXPECT_EQ(e.status(), QarStatus::kTooManyWaitingLockCalls);
+         }
+       }},
+  };
+  for (const WayOut& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.leave();
+    EXPECT_EQ(places.taken(kAlice), 0u);
+    // The place is free again: another call of the user may wait.
+    std::list<LockWaitPlaces::Place> held;
+    EXPECT_EQ(take(places, kAlice, held), QarStatus::kOk);
+  }
+}
+
+// A moved-from place gives nothing back when it goes after the place it moved into.
+TEST(LockWaitPlacesTest, AMovedFromPlaceGivesNothingBack) {
+  ManualClock clock;
+  LockWaitPlaces places(3, clock);
+  std::optional<LockWaitPlaces::Place> first(places.take(kAlice));
+  LockWaitPlaces::Place kept = places.take(kAlice);
+  { LockWaitPlaces::Place moved(std::move(*first)); }
+  EXPECT_EQ(places.taken(kAlice), 1u);
+  first.reset();
+  EXPECT_EQ(places.taken(kAlice), 1u);
+}
+
+}  // namespace
+}  // namespace qar

@@ -1,0 +1,149 @@
+// The lock calls of one user that wait are bounded: beyond the bound a blocking call fails at once
+// with its own status (ENOLCK at the mount), while unlocks, non-blocking tries, calls granted at
+// once, other users' and root's calls go on as before, and a place that a wait gives back may be
+// taken again.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/data_service_lock_fixture.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/core/usage_stats.h"
+
+namespace qar {
+namespace data_service_test {
+namespace {
+
+constexpr uint32_t kBound = 3;
+const Caller kAlice{4211, 5307, 6101};
+const Caller kBob{4223, 5311, 6113};
+const Caller kRoot{0, 0, 6121};
+
+// A kind of lock; each descriptor's calls lock as an owner of their own.
+struct Kind {
+  const char* what;
+  std::function<void(DataService&, const Caller&, uint64_t, BlockingMode)> lock;
+  std::function<void(DataService&, const Caller&, uint64_t)> unlock;
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> all = {
+      {"whole file",
+       [](DataService& s, const Caller& caller, uint64_t d, BlockingMode blocking) {
+         s.lockFile(caller, d, kExclusive, blocking);
+       },
+       [](DataService& s, const Caller& caller, uint64_t d) { s.unlockFile(caller, d); }},
+      {"range",
+       [](DataService& s, const Caller& caller, uint64_t d, BlockingMode blocking) {
+         s.lockFileRange(caller, d, 700 + d, kExclusive, blocking, kAdvisory, 10, 100);
+       },
+       [](DataService& s, const Caller& caller, uint64_t d) { s.unlockFileRange(caller, d, 700 + d, 10, 100); }},
+  };
+  return all;
+}
+
+uint64_t refusals() { return UsageStats::getInstance().getMap()["LockService.waitingCalls.refused"]; }
+
+class DataServiceLockWaitersTest : public DataServiceLockFixture {
+ protected:
+  size_t waiting(const Caller& caller) {
+    return LockServiceTestPeer(DataServiceImplementationTestPeer::implementation(*service_).lockService())
+        .waitingPlaces(caller.uid);
+  }
+
+  // For the services of the tests; it outlives them.
+  ManualClock clock_;
+};
+
+TEST_F(DataServiceLockWaitersTest, AUsersWaitsBeyondTheBoundFailAtOnceAndOthersGoOn) {
+  DataService::Options o = lockOptions();
+  o.clock = &clock_;
+  o.waitingLockCallsPerUser = kBound;
+  makeSessions(o);
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.what);
+    const uint32_t inode = createFile(std::string("w") + kind.what[0]);
+    std::vector<uint64_t> d;
+    for (int i = 0; i < 8; ++i) d.push_back(open(*service_, inode));
+    // Every wait starts at this time and looks again at the earlier of its two stopwatches.
+    const Clock::TimePoint look = clock_.now() + std::min<std::chrono::nanoseconds>(o.requestTimeout, o.fileLockTimeout);
+    const auto endWaits = [&] { clock_.advance(o.fileLockTimeout); };
+
+    kind.lock(*service_, kAlice, d[0], kBlocking);
+    std::vector<std::unique_ptr<Background>> waiters;
+    for (int i = 1; i <= 3; ++i) {
+      // Each as a process of its own, which the lock table names as its holder.
+      Caller process = kAlice;
+      process.pid = kAlice.pid + i;
+      waiters.push_back(std::make_unique<Background>([&, process, i] { kind.lock(*service_, process, d[i], kBlocking); },
+                                                     endWaits));
+    }
+    ASSERT_TRUE(clock_.waitForBlockedUntil(look, kBound));
+    EXPECT_EQ(waiting(kAlice), kBound);
+
+    const uint64_t refusedBefore = refusals();
+    const std::string warning = "[WARNING] Refused a lock call of uid 4211 with ENOLCK: 3 calls of that user already wait";
+    const size_t warnedBefore = log_->countStartingWith(warning);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Background refused([&] { kind.lock(*service_, kAlice, d[4], kBlocking); }, endWaits);
+      EXPECT_EQ(refused.status(), QarStatus::kTooManyWaitingLockCalls);
+    }
+    // Counted each time, told once for the two.
+    EXPECT_EQ(refusals() - refusedBefore, 2u);
+    EXPECT_EQ(log_->countStartingWith(warning) - warnedBefore, 1u);
+    EXPECT_EQ(pendingLocks(*service_), kBound);
+
+    // Never refused: a non-blocking try and a blocking call granted at once.
+    EXPECT_EQ(statusThrownBy([&] { kind.lock(*service_, kAlice, d[4], kNonBlocking); }), QarStatus::kWouldBlock);
+    const uint32_t other = createFile(std::string("x") + kind.what[0]);
+    const uint64_t free = open(*service_, other);
+    EXPECT_NO_THROW(kind.lock(*service_, kAlice, free, kBlocking));
+
+    // The holder's unlock gets through; one waiter takes the lock and leaves its place, which a new
+    // wait of the same user may take.
+    kind.unlock(*service_, kAlice, d[0]);
+    ASSERT_TRUE(pendingLocksBecome(*service_, kBound - 1));
+    std::vector<int64_t> holders;
+    for (const LocksSpecialFileEntry& e : service_->lockSpecialFileEntries()) {
+      if (e.inode == inode && e.status == LockStatus::kAcquired) holders.push_back(e.pid);
+    }
+    ASSERT_EQ(holders.size(), 1u);
+    const int64_t winner = holders[0] - kAlice.pid;
+    ASSERT_TRUE(winner >= 1 && winner <= 3) << holders[0];
+    std::unique_ptr<Background>& granted = waiters[static_cast<size_t>(winner - 1)];
+    ASSERT_TRUE(granted->finishes());
+    EXPECT_NO_THROW(granted->get());
+    granted.reset();
+    EXPECT_EQ(waiting(kAlice), kBound - 1);
+    waiters.push_back(std::make_unique<Background>([&] { kind.lock(*service_, kAlice, d[7], kBlocking); }, endWaits));
+    ASSERT_TRUE(clock_.waitForBlockedUntil(look, kBound));
+    EXPECT_EQ(waiting(kAlice), kBound);
+
+    // Other users' places are their own, and root has no bound.
+    waiters.push_back(std::make_unique<Background>([&] { kind.lock(*service_, kBob, d[5], kBlocking); }, endWaits));
+    waiters.push_back(std::make_unique<Background>([&] { kind.lock(*service_, kRoot, d[6], kBlocking); }, endWaits));
+    ASSERT_TRUE(clock_.waitForBlockedUntil(look, kBound + 2));
+    EXPECT_EQ(waiting(kBob), 1u);
+    EXPECT_EQ(waiting(kRoot), 0u);
+
+    // The waits that run out give their places back.
+    endWaits();
+    for (std::unique_ptr<Background>& waiter : waiters) {
+      if (waiter) {
+        EXPECT_EQ(waiter->status(), QarStatus::kTimeout);
+      }
+    }
+    EXPECT_EQ(waiting(kAlice), 0u);
+    EXPECT_EQ(waiting(kBob), 0u);
+    EXPECT_EQ(pendingLocks(*service_), 0u);
+    for (uint64_t descriptor : d) service_->release(kCaller, descriptor);
+    service_->release(kCaller, free);
+  }
+}
+
+}  // namespace
+}  // namespace data_service_test
+}  // namespace qar
