@@ -5,12 +5,14 @@
 // locks, open files and sessions the stopped one had, so no call fails and every byte the client
 // was told is safe (fsync) is there afterwards, through the same mount and through a fresh one.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -214,6 +216,110 @@ TEST_P(FailoverTest, TruncationsAndCreationsGoOnThroughAFailover) {
 INSTANTIATE_TEST_SUITE_P(Masters, FailoverTest,
                          ::testing::Values(std::vector<std::string>{"--processes", "--masters", "3"},
                                            std::vector<std::string>{"--masters", "3"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                           return std::string(info.param[0] == "--processes" ? "Processes" : "OneProcess");
+                         });
+
+// Two mounts of a cluster of two masters (processes of their own, or both in the cluster's). Both mounts registered with
+// the shadow before the active master stops, so after the failover they speak to the promoted
+// master over the links they made to it as a shadow: what the master pushes must come over those
+// links too, or a lock waiter is never told of a release and a name made elsewhere stays unseen.
+class PromotedShadowNoticeTest : public ::testing::TestWithParam<std::vector<std::string>> {
+ protected:
+  void SetUp() override {
+    QAR_REQUIRE_FUSE();
+    cluster_ = std::make_unique<ClusterProcess>(QAR_TESTBED_BINARY, GetParam(), in(90s));
+    ASSERT_TRUE(cluster_->ok()) << cluster_->error();
+    // Far below the 8 minutes by default: a waiter that is never told fails with ETIMEDOUT.
+    const std::vector<std::string> arguments = {"--file-lock-timeout=30s", "--metawatch-show-path=yes",
+                                                "--min-log-severity=debug"};
+    for (auto* mount : {&holder_, &waiter_}) {
+      *mount = std::make_unique<ClientMount>(cluster_->endpoint(),
+                                             ClientMount::Options{.arguments = arguments, .watchdog = 300s});
+      ASSERT_TRUE((*mount)->mount()) << (*mount)->log();
+    }
+    for (auto* mount : {&holder_, &waiter_}) {
+      ASSERT_TRUE((*mount)->waitForLog("Successfully registered with the shadow metadata server", in(60s)))
+          << (*mount)->log();
+    }
+    const std::string answer = cluster_->control({"stop-master"});
+    ASSERT_EQ(answer.rfind("ok master ", 0), 0u) << answer;
+    // Both mounts are served by the promoted master once a call goes through on each.
+    for (auto* mount : {&holder_, &waiter_}) {
+      struct stat status {};
+      ASSERT_EQ(::stat((*mount)->path("/plain").c_str(), &status), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(cluster_->control({"restart-master"}), "ok master restarted");
+  }
+
+  std::unique_ptr<ClusterProcess> cluster_;
+  std::unique_ptr<ClientMount> holder_;
+  std::unique_ptr<ClientMount> waiter_;
+};
+
+// Closes its descriptor when the test ends, also early, so that the mount can go.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
+TEST_P(PromotedShadowNoticeTest, AFlockWaiterIsGrantedWhenTheHolderReleases) {
+  const Descriptor holding(::open(holder_->path("/plain/locked").c_str(), O_RDWR | O_CREAT, 0644));
+  const int held = holding.fd;
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  const Descriptor waitingDescriptor(::open(waiter_->path("/plain/locked").c_str(), O_RDWR));
+  const int waiting = waitingDescriptor.fd;
+  ASSERT_GE(waiting, 0) << std::strerror(errno);
+  auto granted = std::async(std::launch::async, [waiting] {
+    const int rc = ::flock(waiting, LOCK_EX);
+    return rc == 0 ? 0 : errno;
+  });
+  // The waiter's request is on its way once its mount lists it as pending; until then, and while
+  // it is pending, it must not be granted.
+  const SteadyTime deadline = in(20s);
+  bool pending = false;
+  while (!pending && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_NE(granted.wait_for(20ms), std::future_status::ready) << "granted while the lock was held";
+    pending = readWholeFile(waiter_->path("/.-locks")).find("pending") != std::string::npos;
+  }
+  ASSERT_TRUE(pending) << readWholeFile(waiter_->path("/.-locks"));
+  ASSERT_EQ(::flock(held, LOCK_UN), 0) << std::strerror(errno);
+  // Told of the release, the waiter has the lock at once; untold, it fails at its 30 s time-out.
+  ASSERT_EQ(granted.wait_for(25s), std::future_status::ready) << readWholeFile(waiter_->path("/.-locks"));
+  const int error = granted.get();
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_NE(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+}
+
+TEST_P(PromotedShadowNoticeTest, ANameMadeOnOneMountIsNoticedOnTheOther) {
+  // A listing taken before the name exists would answer it absent, were no notice to come.
+  ASSERT_TRUE(std::filesystem::is_directory(waiter_->path("/plain")));
+  size_t listed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(waiter_->path("/plain"))) {
+    listed += entry.path().filename() == "made-elsewhere" ? 1 : 0;
+  }
+  ASSERT_EQ(listed, 0u);
+  struct stat status {};
+  ASSERT_NE(::stat(waiter_->path("/plain/made-elsewhere").c_str(), &status), 0);
+  const int made = ::open(holder_->path("/plain/made-elsewhere").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(made, 0) << std::strerror(errno);
+  ASSERT_EQ(::close(made), 0) << std::strerror(errno);
+  ASSERT_TRUE(waiter_->waitForLog("Received external change notification for /plain/made-elsewhere", in(20s)))
+      << waiter_->log();
+  ASSERT_EQ(::stat(waiter_->path("/plain/made-elsewhere").c_str(), &status), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(status.st_mode)) << std::oct << status.st_mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Masters, PromotedShadowNoticeTest,
+                         ::testing::Values(std::vector<std::string>{"--processes", "--masters", "2"},
+                                           std::vector<std::string>{"--masters", "2"}),
                          [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
                            return std::string(info.param[0] == "--processes" ? "Processes" : "OneProcess");
                          });

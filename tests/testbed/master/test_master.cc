@@ -234,10 +234,20 @@ uint32_t TestMaster::sessionOf(uint64_t linkId) const {
 }
 
 size_t TestMaster::sendToSession(uint32_t sessionId, const TestbedPacket& packet) {
+  // Once promoted, a server serves the sessions registered with it as a shadow as well: the client
+  // keeps those links and sends its requests there without registering again, so that is where the
+  // session hears what changed. A shadow itself pushes nothing to them.
+  bool servesShadowLinks = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servesShadowLinks = options_.role == TestMasterRole::kMaster;
+  }
   std::vector<uint64_t> targets;
   server_.readState([&] {
     for (const auto& [linkId, state] : linkStates_) {
-      if (state.sessionId != 0 && (sessionId == ChangeNotifier::kAllSessions || state.sessionId == sessionId)) {
+      const uint32_t linkSession =
+          state.sessionId != 0 ? state.sessionId : (servesShadowLinks ? state.shadowSessionId : 0);
+      if (linkSession != 0 && (sessionId == ChangeNotifier::kAllSessions || linkSession == sessionId)) {
         targets.push_back(linkId);
       }
     }

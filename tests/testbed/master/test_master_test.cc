@@ -8,6 +8,8 @@
 
 #include "qar_common/core/manual_clock.h"
 #include "testbed/engine/raw_client.h"
+#include "testbed/master/change_notifier.h"
+#include "testbed/master/lock_notices.h"
 
 namespace qar::testbed {
 
@@ -255,6 +257,39 @@ TEST_F(TestMasterTest, ShadowRegistrationChecksRoleAndToken) {
   auto reply = client.exchange(passwordLoginRequest(8), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(readRegistration(*reply).status, testbed_status::kNotMaster);
+}
+
+TEST_F(TestMasterTest, PromotedShadowPushesToSessionsRegisteredWithItAsShadow) {
+  start();
+  RawClient owner(master_->port());
+  Registration session = login(owner);
+  ASSERT_NE(session.sessionId, 0u);
+  master_->setRole(TestMasterRole::kShadow);
+  RawClient follower(master_->port());
+  auto accepted = follower.exchange(shadowRegistration(session.sessionId, session.token), kWait);
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->fields().u8(), testbed_status::kOk);
+
+  // As a shadow it pushes nothing to the link registered with it as a shadow.
+  const TestbedPacket notice = encodeFileUnlocked(0x0a0b0c0d);
+  EXPECT_EQ(master_->sendToSession(session.sessionId, notice), 1u);
+  auto toOwner = owner.receive(kWait);
+  ASSERT_TRUE(toOwner);
+  EXPECT_EQ(toOwner->bytes(), notice.bytes());
+
+  master_->setRole(TestMasterRole::kMaster);
+  EXPECT_EQ(master_->sendToSession(session.sessionId + 1, notice), 0u);
+  EXPECT_EQ(master_->sendToSession(session.sessionId, notice), 2u);
+  auto toFollower = follower.receive(kWait);
+  ASSERT_TRUE(toFollower);
+  EXPECT_EQ(toFollower->bytes(),
+            (std::vector<uint8_t>{0, 0, 0x11, 0xde, 0, 0, 0, 8, 0, 0, 0, 0, 0x0a, 0x0b, 0x0c, 0x0d}));
+  ASSERT_TRUE(owner.receive(kWait));
+  const TestbedPacket unlocked = encodeRangeLocksChanged(0x01020304);
+  EXPECT_EQ(master_->sendToSession(ChangeNotifier::kAllSessions, unlocked), 2u);
+  auto allToFollower = follower.receive(kWait);
+  ASSERT_TRUE(allToFollower);
+  EXPECT_EQ(allToFollower->bytes(), unlocked.bytes());
 }
 
 TEST_F(TestMasterTest, CloseAndRefreshFormsAreRecordedWithoutReply) {
