@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "integration/fuse_callbacks_fixture.h"
+#include "mount/directory_snapshot.h"
 #include "testbed/master/operation_table.h"
 #include "transport/histogram_stats.h"
 
@@ -199,7 +201,8 @@ struct Chunk {
 
 int fillChunk(void* buffer, const char* name, const struct stat*, off_t offset) {
   auto* chunk = static_cast<Chunk*>(buffer);
-  if (chunk->names.size() == chunk->room) return 1;
+  // No buffer the kernel asks to fill holds more than its size.
+  if (chunk->names.size() == chunk->room || std::strlen(name) >= DirectorySnapshot::largestReaddirBuffer()) return 1;
   chunk->names.push_back(name);
   chunk->offsets.push_back(offset);
   return 0;

@@ -99,7 +99,8 @@ TEST_F(MountDirectoryStreamsTest, StreamsKeepTheirPlaceAndTheirNames) {
     names.push_back(entry->d_name);
   }
   EXPECT_EQ(sorted(names), expectedNames());
-  for (const size_t at : {size_t{0}, size_t{1}, size_t{2}, size_t{777}, size_t{2500}, names.size() - 1}) {
+  // The first seek comes right after the end of the stream, whose empty answer must not stick.
+  for (const size_t at : {size_t{777}, size_t{0}, size_t{1}, size_t{2}, size_t{2500}, names.size() - 1}) {
     SCOPED_TRACE(at);
     ::seekdir(stream, positions[at]);
     for (size_t i = at; i < std::min(at + 3, names.size()); ++i) {
@@ -110,6 +111,10 @@ TEST_F(MountDirectoryStreamsTest, StreamsKeepTheirPlaceAndTheirNames) {
   }
   ::seekdir(stream, positions[names.size()]);
   EXPECT_EQ(::readdir(stream), nullptr);
+  ::seekdir(stream, positions[4000]);
+  const dirent* afterTheEnd = ::readdir(stream);
+  ASSERT_NE(afterTheEnd, nullptr);
+  EXPECT_EQ(afterTheEnd->d_name, names[4000]);
   ::rewinddir(stream);
   EXPECT_EQ(readToEnd(stream), names);
 

@@ -127,7 +127,7 @@ std::string WritableSpecialFile::trimCommand(const char* buffer, uint64_t size) 
 }
 
 uint64_t WritableSpecialFile::pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) {
-  if (!callerIsPrivileged(caller)) {
+  if (!takesWritesFrom(caller)) {
     throw QarError(kPermissionDenied);
   }
   if (offset != 0) {

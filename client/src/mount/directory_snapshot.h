@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qar_common/core/stats_countable.h"
@@ -38,10 +39,15 @@ class DirectorySnapshot : public StatsCountable<DirectorySnapshot> {
 
   const std::vector<Entry>& entries() const { return entries_; }
 
+  // The most the kernel asks one readdir of this library to fill, in bytes.
+  static size_t largestReaddirBuffer();
+
   // Hands `fill` the entries from the one at `offset` on, each with the offset that resumes after it
   // (its index + 1, so never 0, which would make libfuse keep the whole listing per handle), until
   // `fill` says the buffer is full; the entry it refused comes first in the next call. An offset at
-  // or past the end, or negative, fills nothing: the stream is at its end.
+  // or past the end, or negative, fills nothing: the stream is at its end. Such a call still hands
+  // `fill` one entry with an offset, too large for any buffer, so that libfuse asks again at the
+  // next offset rather than answering it from this empty call.
   void fill(off_t offset, void* buffer, FillDirFunction fill) const;
 
  private:

@@ -15,7 +15,8 @@ namespace qar {
 // What one FUSE handle stands for: a data-service descriptor, a directory's inode (with the listing
 // its stream reads) or an open control file, whose descriptor it owns. Only a directory's listing
 // changes after it is made; a context is used by the requests on its handle only, and those that
-// touch the listing (readdir, releasedir) come one at a time, libfuse holding the handle's lock.
+// touch the listing come one at a time: libfuse holds the handle's lock across a readdir, and the
+// kernel sends releasedir only after every readdir of the handle has been answered.
 // Throws only from the accessors (see there).
 class FuseFileContext {
  public:

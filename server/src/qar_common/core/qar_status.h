@@ -100,7 +100,8 @@ enum QarStatus : std::uint8_t {
 const std::string& errorString(QarStatus status);
 
 // The errno of a status (0 for kOk), or -1 where none exists and for every code above
-// kStaleFileHandle but the client's own: kInterrupted (EINTR), kTooManyWaitingLockCalls (ENOLCK). Callers that must answer the kernel use EIO for -1.
+// kStaleFileHandle but the client's own: kInterrupted (EINTR), kTooManyWaitingLockCalls (ENOLCK).
+// Callers that must answer the kernel use EIO for -1.
 // Never fails; any thread.
 int qarStatusToUnixError(QarStatus status);
 
