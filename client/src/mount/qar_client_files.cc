@@ -3,6 +3,7 @@
 #include <sys/file.h>
 
 #include <exception>
+#include <functional>
 
 #include "mount/qar_client.h"
 #include "qar_common/core/exceptions.h"
@@ -22,6 +23,22 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 void logFailedMtimeFreeze(const std::string& path, const std::string& reason) {
   QAR_LOG_WARNING << "Failed to freeze mtime when flushing file " << path << reason << ". "
                   << "Ignoring the error; the mtime may not be updated correctly.";
+}
+
+// The reason `change` failed (": ..."), empty when it succeeded, and in `status` the master's status
+// when it refused. Throws nothing.
+std::string failureOf(const std::function<void()>& change, QarStatus* status) {
+  try {
+    change();
+    return "";
+  } catch (const QarError& e) {
+    if (status != nullptr) *status = e.status();
+    return ": " + errorString(e.status());
+  } catch (const std::exception& e) {
+    return std::string(": ") + e.what();
+  } catch (...) {
+    return " because of an unknown error";
+  }
 }
 
 }  // namespace
@@ -209,17 +226,14 @@ void QarClient::flush(const Caller& caller, const std::string& path, uint64_t de
 }
 
 std::string QarClient::freezeMtimeNow(const Caller& caller, const std::string& path, QarStatus* status) {
-  try {
-    metadataService_.setattr(caller, path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
-    return "";
-  } catch (const QarError& e) {
-    if (status != nullptr) *status = e.status();
-    return ": " + errorString(e.status());
-  } catch (const std::exception& e) {
-    return std::string(": ") + e.what();
-  } catch (...) {
-    return " because of an unknown error";
-  }
+  return failureOf([&] { metadataService_.setattr(caller, path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode); },
+                   status);
+}
+
+std::string QarClient::freezeMtimeOfNodeNow(const Caller& caller, uint32_t inode, QarStatus* status) {
+  return failureOf(
+      [&] { metadataService_.setattrOfNode(caller, inode, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode); },
+      status);
 }
 
 void QarClient::fsync(const Caller& caller, uint64_t descriptor) {
