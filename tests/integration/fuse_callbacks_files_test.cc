@@ -685,7 +685,7 @@ TEST_F(FuseCallbacksFilesTest, RangeLocksRefuseOtherOwnersAndSessionsAndReportCo
   QarClient& second = makeClient();
   const uint64_t secondDescriptor = second.open(kCaller, "/f", O_RDWR).descriptor;
   struct flock theirs = range(F_WRLCK, 0, 10);
-  second.lock(kCaller, secondDescriptor, 0xC, F_SETLK, &theirs);
+  second.lock(kCaller, "/f", secondDescriptor, 0xC, F_SETLK, &theirs);
   struct flock mine = range(F_WRLCK, 5, 1);
   EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), -EACCES);
   second.release(kCaller, secondDescriptor);

@@ -262,7 +262,7 @@ int flock(const char* path, fuse_file_info* fi, int operation) {
         line << "flock(path=" << path << ", descriptor=" << descriptor
              << ", flags=" << flagsToString(operation, kFlockStringifiedFlags) << ")";
       },
-      [&](const Caller& caller, uint64_t descriptor) { client().flock(caller, descriptor, operation); });
+      [&](const Caller& caller, uint64_t descriptor) { client().flock(caller, getNormalizedPath(path), descriptor, operation); });
 }
 
 int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) {
@@ -276,7 +276,7 @@ int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) 
       },
       [&](const Caller& caller, uint64_t descriptor) {
         if (lock->l_whence != SEEK_SET || lock->l_len < 0) throw QarError(kOperationNotSupported);
-        client().lock(caller, descriptor, fi->lock_owner, command, lock);
+        client().lock(caller, getNormalizedPath(path), descriptor, fi->lock_owner, command, lock);
       });
 }
 

@@ -162,8 +162,15 @@ class QarClient {
   void flush(const Caller& caller, const std::string& path, uint64_t descriptor);
   void fsync(const Caller& caller, uint64_t descriptor);
   void exchangeData(const Caller& caller, const std::string& path1, const std::string& path2);
-  void flock(const Caller& caller, uint64_t descriptor, int operation);
-  void lock(const Caller& caller, uint64_t descriptor, uint64_t owner, int command, struct flock* lock);
+  // A lock granted to the descriptor also brings what this client knows of the file at `path` up
+  // to date with the master (one request): the end its appends go to, the cached attributes, and
+  // the data cached for reading, which may predate what the lock's last holder stored. Before an
+  // unlock, the file's buffered writes are stored for the next holder; the lock goes also when
+  // storing them fails, and the failure is thrown then. An empty `path` (a file without a name)
+  // skips the refresh.
+  void flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation);
+  void lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
+            struct flock* lock);
 
   // ---- Extended attributes. ----
   static bool isUnsupportedAttribute(std::string_view name);
@@ -187,6 +194,16 @@ class QarClient {
   size_t getMasterProxyAttribute(const std::string& name, char* buffer, size_t size);
   // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
   DataService::OpenResult openInode(const Caller& caller, uint32_t inode, const std::string& path, uint8_t access);
+  // Takes `answered`, the master's attributes of the file `cached` names at `path`, asked for after
+  // `before`, as an open's reply: the caches follow it. The attributes with this client's writes
+  // not stored yet counted; in `changed` whether what was cached of the file's data may be older.
+  QarFileAttributes takeMasterAnswer(const Caller& caller, const std::string& path, const QarLookupResult& cached,
+                                     const QarFileAttributes& answered, const MetadataService::StateBeforeOpen& before,
+                                     bool* changed);
+  // After a lock of `descriptor` was granted: asks the master for the file at `path` and takes its
+  // answer, moves the descriptor's file end to it and drops the file's data cached for reading.
+  // Throws nothing: the lock is held whatever happens here, so a failure is logged.
+  void refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept;
   // Gives back a descriptor of a call that failed after opening it; a failure of its own is dropped.
   void releaseAfterFailure(const Caller& caller, uint64_t descriptor) noexcept;
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
