@@ -163,6 +163,29 @@ TEST_F(DataServiceBsdLockTest, ABlockingRequestIsGrantedWhenTheOtherSessionUnloc
   service_->release(kCaller, mine);
 }
 
+// The next holder may be on another client: what was written under the lock is stored before the
+// master hears of the unlock, also when the write cache would have held it on.
+TEST_F(DataServiceBsdLockTest, AnUnlockStoresWhatWasWrittenUnderTheLock) {
+  DataService::Options o = lockOptions();
+  o.writeCache.maxChunkLockTime = std::chrono::hours(1);
+  o.writeCache.chunkWriter.maxChunkLockTime = o.writeCache.maxChunkLockTime;
+  makeSessions(o);
+  const FileOpenInBoth f = openFileInBothSessions();
+  const std::vector<uint8_t> data = pattern(f.inode, 0, 3'000);
+  service_->lockFile(kCaller, f.mine, FileLockMode::kExclusive, BlockingMode::kBlocking);
+  ASSERT_EQ(service_->pwrite(kCaller, f.mine, 0, data.size(), data.data()), data.size());
+  ASSERT_EQ(lengthAtMaster(f.inode), 0u) << "the write waits in the cache";
+  service_->unlockFile(kCaller, f.mine);
+  EXPECT_EQ(lengthAtMaster(f.inode), data.size());
+  other_->lockFile(kCaller, f.theirs, FileLockMode::kExclusive, BlockingMode::kNonBlocking);
+  std::vector<uint8_t> read(data.size() + 100);
+  read.resize(other_->pread(kCaller, f.theirs, 0, read.size(), read.data()));
+  EXPECT_EQ(read, data);
+  other_->unlockFile(kCaller, f.theirs);
+  other_->release(kCaller, f.theirs);
+  service_->release(kCaller, f.mine);
+}
+
 TEST_F(DataServiceBsdLockTest, AnOlderMasterLeavesLocksLocal) {
   master_->updateOptions([](testbed::TestMasterOptions& o) { o.version = testbed::TestbedVersion(2, 12, 0); });
   MasterClient& older = connect();

@@ -286,6 +286,74 @@ TEST_F(FuseCallbacksFilesTest, AppendsGoToTheEndOfTheFileAsTheClientLastHeardOfI
   EXPECT_EQ(qar_fuse::release("/f", &other), 0);
 }
 
+// Another client removes the name of a file this one holds open, renames it away, or puts another
+// file under it. The library still knows the open file by that name, and the client keeps no
+// attributes (every answer by name would be the master's answer for the name now): the open
+// handle's getattr answers for the file the handle holds, with its own line.
+TEST_F(FuseCallbacksFilesTest, AnOpenHandlesGetattrAnswersForItsFileWhateverBecameOfTheName) {
+  startClient([](UnixConfiguration& c) { c.fileAttributesCacheTimeout = std::chrono::seconds(0); });
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"unlinked", [&](const std::string& name) { ASSERT_EQ(ns().unlink(1, name, false), testbed::ns_status::kOk); }},
+      {"renamed away",
+       [&](const std::string& name) {
+         uint32_t moved = 0;
+         ASSERT_EQ(ns().rename(1, name, 1, name + "-away", moved), testbed::ns_status::kOk);
+       }},
+      {"replaced",
+       [&](const std::string& name) {
+         uint32_t other = 0;
+         ASSERT_EQ(ns().create(1, name + "-other", 'f', 0600, kUid, kGid, other), testbed::ns_status::kOk);
+         ASSERT_EQ(ns().setLength(other, 7), testbed::ns_status::kOk);
+         uint32_t moved = 0;
+         ASSERT_EQ(ns().rename(1, name + "-other", 1, name, moved), testbed::ns_status::kOk);
+       }},
+  };
+  startOplog();
+  size_t length = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/held-") + c.name[0];
+    fuse_file_info fi = handle(createThroughCallback(path.c_str()));
+    const std::string data(length, c.name[0]);
+    ASSERT_EQ(qar_fuse::write(path.c_str(), data.data(), data.size(), 0, &fi), static_cast<int>(data.size()));
+    ASSERT_EQ(qar_fuse::fsync(path.c_str(), 1, &fi), 0);
+    struct stat before {};
+    ASSERT_EQ(qar_fuse::getattr(path.c_str(), &before), 0);
+    c.change(path.substr(1));
+    const size_t lines = oplogTexts().size();
+    struct stat after {};
+    EXPECT_EQ(qar_fuse::fgetattr(path.c_str(), &after, &fi), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, static_cast<off_t>(length));
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << std::oct << after.st_mode;
+    const std::vector<std::string> texts = oplogTexts();
+    ASSERT_EQ(texts.size(), lines + 1);
+    const std::string& line = texts.back();
+    EXPECT_EQ(line.substr(0, line.find(", descriptor=")), "fgetattr(path=" + path);
+    EXPECT_NE(line.find(") -> file size=" + std::to_string(length) + "  <"), std::string::npos) << line;
+    EXPECT_EQ(qar_fuse::release(path.c_str(), &fi), 0);
+    length += 111;
+  }
+}
+
+// A control file's handle answers as its path does.
+TEST_F(FuseCallbacksFilesTest, AControlFileHandlesGetattrAnswersAsItsPath) {
+  startClient();
+  fuse_file_info fi{};
+  ASSERT_EQ(qar_fuse::open("/.-master-connections", &fi), 0);
+  struct stat byPath {};
+  struct stat byHandle {};
+  ASSERT_EQ(qar_fuse::getattr("/.-master-connections", &byPath), 0);
+  ASSERT_EQ(qar_fuse::fgetattr("/.-master-connections", &byHandle, &fi), 0);
+  EXPECT_TRUE(S_ISREG(byHandle.st_mode)) << std::oct << byHandle.st_mode;
+  EXPECT_EQ(byHandle.st_mode, byPath.st_mode);
+  EXPECT_EQ(byHandle.st_nlink, byPath.st_nlink);
+  EXPECT_EQ(qar_fuse::release("/.-master-connections", &fi), 0);
+}
+
 TEST_F(FuseCallbacksFilesTest, FlushWithoutCachedDataSendsNoSetattr) {
   startClient();
   createFile("f");
@@ -617,7 +685,7 @@ TEST_F(FuseCallbacksFilesTest, RangeLocksRefuseOtherOwnersAndSessionsAndReportCo
   QarClient& second = makeClient();
   const uint64_t secondDescriptor = second.open(kCaller, "/f", O_RDWR).descriptor;
   struct flock theirs = range(F_WRLCK, 0, 10);
-  second.lock(kCaller, secondDescriptor, 0xC, F_SETLK, &theirs);
+  second.lock(kCaller, "/f", secondDescriptor, 0xC, F_SETLK, &theirs);
   struct flock mine = range(F_WRLCK, 5, 1);
   EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), -EACCES);
   second.release(kCaller, secondDescriptor);

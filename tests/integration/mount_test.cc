@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "integration/mount_harness.h"
@@ -1220,6 +1223,121 @@ TEST_F(MountTest, RangeLocksBetweenProcesses) {
     return ::fcntl(fd, F_SETLKW, &wanted) == 0;
   });
   EXPECT_EQ(otherProcess(), 0);
+}
+
+// Two mounts append to one file in turns, each append as mail delivery makes it: open with
+// O_APPEND, lock, write a line, fsync, unlock, close. Each writer opens its next descriptor before
+// the other's append, so that only the lock's grant can tell it where the file ends now. Every
+// line must be in the file once, in the order of the turns.
+class AppendTurns {
+ public:
+  static constexpr int kAppendsEach = 8;
+  static constexpr int kTurns = 2 * kAppendsEach;
+
+  // Writer `writer`'s appends to `file` (its mount's path of the shared file); `lock` takes or
+  // gives back the whole-file lock of a descriptor, true when it did.
+  bool run(int writer, const std::string& file, const std::function<bool(int, bool)>& lock) {
+    for (int turn = writer; turn < kTurns; turn += 2) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0) return fail("open", turn);
+      {
+        std::unique_lock<std::mutex> guard(mutex_);
+        ++opened_[writer];
+        changed_.notify_all();
+        // The other writer's next descriptor is open before this append: its open cannot know it.
+        const int other = 1 - writer;
+        const int otherOpensNeeded = turn + 1 < kTurns ? (turn + 1 - other) / 2 + 1 : 0;
+        if (!changed_.wait_for(guard, test_deadline::kPatience,
+                               [&] { return failed_ || (turn_ == turn && opened_[other] >= otherOpensNeeded); })) {
+          return fail("waiting for the turn", turn);
+        }
+        if (failed_) return false;
+      }
+      const std::string text = line(turn);
+      if (!lock(fd, true)) return fail("lock", turn);
+      if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return fail("write", turn);
+      if (::fsync(fd) != 0) return fail("fsync", turn);
+      if (!lock(fd, false)) return fail("unlock", turn);
+      if (::close(fd) != 0) return fail("close", turn);
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++turn_;
+      changed_.notify_all();
+    }
+    return true;
+  }
+
+  static std::string line(int turn) {
+    return "mount " + std::string(1, static_cast<char>('A' + turn % 2)) + " line " + std::to_string(turn) + "\n";
+  }
+  static std::string expected() {
+    std::string all;
+    for (int turn = 0; turn < kTurns; ++turn) all += line(turn);
+    return all;
+  }
+  std::string failure() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return failure_;
+  }
+
+ private:
+  bool fail(const char* what, int turn) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!failed_) failure_ = std::string(what) + " at turn " + std::to_string(turn) + ": " + std::strerror(errno);
+    failed_ = true;
+    changed_.notify_all();
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int turn_ = 0;
+  int opened_[2] = {0, 0};
+  bool failed_ = false;
+  std::string failure_;
+};
+
+// How many of `expected`'s lines `text` holds.
+size_t linesFound(const std::string& text, int turns) {
+  size_t found = 0;
+  for (int turn = 0; turn < turns; ++turn) found += text.find(AppendTurns::line(turn)) != std::string::npos;
+  return found;
+}
+
+TEST_F(MountTest, AppendsUnderALockOnTwoMountsKeepEveryLine) {
+  std::unique_ptr<ClientMount> a = mounted({.arguments = {"--flush-on-close=yes"}});
+  std::unique_ptr<ClientMount> b = mounted({.arguments = {"--flush-on-close=yes"}});
+  const std::function<bool(int, bool)> byFlock = [](int fd, bool take) {
+    return ::flock(fd, take ? LOCK_EX : LOCK_UN) == 0;
+  };
+  const std::function<bool(int, bool)> byFcntl = [](int fd, bool take) {
+    struct flock whole {};
+    whole.l_type = take ? F_WRLCK : F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;
+    return ::fcntl(fd, F_SETLKW, &whole) == 0;
+  };
+  const std::pair<const char*, const std::function<bool(int, bool)>*> cases[] = {{"flock", &byFlock},
+                                                                                 {"fcntl", &byFcntl}};
+  for (const auto& [name, lock] : cases) {
+    SCOPED_TRACE(name);
+    const std::string inside = std::string("/plain/mbox-") + name;
+    ASSERT_TRUE(writeAll(a->path(inside), {})) << std::strerror(errno);
+    AppendTurns turns;
+    auto first = std::async(std::launch::async, [&] { return turns.run(0, a->path(inside), *lock); });
+    auto second = std::async(std::launch::async, [&] { return turns.run(1, b->path(inside), *lock); });
+    ASSERT_TRUE(test_deadline::isReadyInTime(first, 2 * test_deadline::kPatience));
+    ASSERT_TRUE(test_deadline::isReadyInTime(second, 2 * test_deadline::kPatience));
+    const bool firstDone = first.get();
+    const bool secondDone = second.get();
+    ASSERT_TRUE(firstDone && secondDone) << turns.failure();
+    const std::vector<uint8_t> stored = readAll(a->path(inside));
+    const std::string text(stored.begin(), stored.end());
+    EXPECT_EQ(linesFound(text, AppendTurns::kTurns), static_cast<size_t>(AppendTurns::kTurns))
+        << "lines in the file:\n"
+        << text;
+    EXPECT_EQ(text, AppendTurns::expected());
+  }
 }
 
 // ---- Control files. ----

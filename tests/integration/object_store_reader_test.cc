@@ -508,7 +508,8 @@ TEST_F(FileReaderS3Test, AnswersWithOtherBytesThanAskedForAreRefused) {
     std::string upstreamRange;  // what the shim asks moto for instead; empty: the whole object
     std::string text;
   } cases[] = {
-      {"the whole object, longer than the range", kLength, "", "response body longer than the 100 bytes asked for"},
+      {"the whole object, longer than the range", kLength, "",
+       "returned HTTP 200 with 100 bytes (Content-Range: ) that do not start at the byte asked for"},
       {"the whole object, as long as the range but from byte 0", 100, "",
        "returned HTTP 200 with 100 bytes (Content-Range: ) that do not start at the byte asked for"},
       {"another range of the same length", kLength, "bytes=900-999",
@@ -542,6 +543,46 @@ TEST_F(FileReaderS3Test, AnswersWithOtherBytesThanAskedForAreRefused) {
     } else {
       EXPECT_THROW(read(*r, 1000, 100, 0), Exception);  // the object lacks these bytes of the file
     }
+  }
+}
+
+// A store that ignores Range sends the whole object with a 200: for a range from 0 its first bytes
+// are the ones asked for, and the rest is not waited for.
+TEST_F(FileReaderS3Test, TheWholeObjectForARangeFromZeroServesTheRange) {
+  const struct {
+    std::string name;
+    uint64_t size;
+  } cases[] = {
+      {"one byte", 1},
+      {"a hundred bytes", 100},
+      {"all but the last byte", kLength - 1},
+  };
+  uint32_t inode = 350;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    makeFile(inode, kLength, kLength, "whole/" + std::to_string(inode));
+    auto r = reader(inode);
+    shim_->clearRecords();
+    const uint64_t successes = counter("FileReaderS3.requests-s3.success");
+    const uint64_t failures = counter("FileReaderS3.requests-s3.failure");
+    shim_->replaceRangeNext(1, "");
+    FileReader::ReadResult result;
+    std::string bytes;
+    try {
+      bytes = read(*r, 0, c.size, 0, &result);
+    } catch (const Exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_TRUE(bytes == expectedBytes(inode, kLength, 0, c.size));
+    EXPECT_FALSE(result.second);  // the file goes on past the range
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-" + std::to_string(c.size - 1)});
+    EXPECT_EQ(counter("FileReaderS3.requests-s3.success") - successes, 1u);
+    EXPECT_EQ(counter("FileReaderS3.requests-s3.failure") - failures, 0u);
+    // Nothing past the range was kept as the file's bytes: the next bytes are asked for.
+    EXPECT_TRUE(read(*r, c.size, 1, 0) == expectedBytes(inode, kLength, c.size, 1));
+    EXPECT_EQ(shim_->requestCount(), 1u);
   }
 }
 

@@ -528,7 +528,7 @@ TEST_F(QarClientFilesTest, FlockOperations) {
   QarClient& client = makeClient();
   const uint64_t holder = client.open(kCaller, "/f", O_RDWR).descriptor;
   const uint64_t other = client.open(kCaller, "/f", O_RDWR).descriptor;
-  client.flock(kCaller, holder, LOCK_EX);
+  client.flock(kCaller, "/f", holder, LOCK_EX);
   const std::vector<Case> cases = {
       {LOCK_SH | LOCK_NB, kWouldBlock},
       {LOCK_EX | LOCK_NB, kWouldBlock},
@@ -537,14 +537,14 @@ TEST_F(QarClientFilesTest, FlockOperations) {
       {LOCK_SH | LOCK_EX, kInvalidArgument},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(statusThrownBy([&] { client.flock(kCaller, other, c.operation); }), c.status) << c.operation;
+    EXPECT_EQ(statusThrownBy([&] { client.flock(kCaller, "/f", other, c.operation); }), c.status) << c.operation;
   }
-  client.flock(kCaller, holder, LOCK_UN);
-  client.flock(kCaller, other, LOCK_SH | LOCK_NB);
-  client.flock(kCaller, holder, LOCK_SH | LOCK_NB);
-  EXPECT_EQ(statusThrownBy([&] { client.flock(kCaller, holder, LOCK_EX | LOCK_NB); }), kWouldBlock);
-  client.flock(kCaller, other, LOCK_UN);
-  client.flock(kCaller, holder, LOCK_EX | LOCK_NB);
+  client.flock(kCaller, "/f", holder, LOCK_UN);
+  client.flock(kCaller, "/f", other, LOCK_SH | LOCK_NB);
+  client.flock(kCaller, "/f", holder, LOCK_SH | LOCK_NB);
+  EXPECT_EQ(statusThrownBy([&] { client.flock(kCaller, "/f", holder, LOCK_EX | LOCK_NB); }), kWouldBlock);
+  client.flock(kCaller, "/f", other, LOCK_UN);
+  client.flock(kCaller, "/f", holder, LOCK_EX | LOCK_NB);
   client.release(kCaller, holder);
   client.release(kCaller, other);
 }
@@ -566,7 +566,7 @@ TEST_F(QarClientFilesTest, RangeLocksBetweenOwners) {
   const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
   constexpr uint64_t kOwnerA = 0xA1, kOwnerB = 0xB2;
   struct flock a = range(F_WRLCK, 100, 0);  // from 100 to the end of the file
-  client.lock(kCaller, d, kOwnerA, F_SETLK, &a);
+  client.lock(kCaller, "/f", d, kOwnerA, F_SETLK, &a);
 
   struct Case {
     std::string label;
@@ -580,7 +580,7 @@ TEST_F(QarClientFilesTest, RangeLocksBetweenOwners) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     struct flock l = c.asked;
-    client.lock(kCaller, d, kOwnerB, F_GETLK, &l);
+    client.lock(kCaller, "/f", d, kOwnerB, F_GETLK, &l);
     EXPECT_EQ(l.l_type, c.expected.l_type);
     EXPECT_EQ(l.l_start, c.expected.l_start);
     EXPECT_EQ(l.l_len, c.expected.l_len);
@@ -588,18 +588,18 @@ TEST_F(QarClientFilesTest, RangeLocksBetweenOwners) {
     EXPECT_EQ(l.l_pid, c.expected.l_type == F_UNLCK ? 4242 : 0);
   }
   struct flock b = range(F_RDLCK, 150, 10);
-  EXPECT_EQ(statusThrownBy([&] { client.lock(kCaller, d, kOwnerB, F_SETLK, &b); }), kPermissionDenied);
+  EXPECT_EQ(statusThrownBy([&] { client.lock(kCaller, "/f", d, kOwnerB, F_SETLK, &b); }), kPermissionDenied);
   struct flock free = range(F_WRLCK, 0, 100);
-  client.lock(kCaller, d, kOwnerB, F_SETLK, &free);
+  client.lock(kCaller, "/f", d, kOwnerB, F_SETLK, &free);
   struct flock limited = range(F_RDLCK, 0, 10);
-  client.lock(kCaller, d, kOwnerA, F_GETLK, &limited);
+  client.lock(kCaller, "/f", d, kOwnerA, F_GETLK, &limited);
   EXPECT_EQ(limited.l_type, F_WRLCK);
   EXPECT_EQ(limited.l_len, 100);
   struct flock unlock = range(F_UNLCK, 100, 0);
-  client.lock(kCaller, d, kOwnerA, F_SETLK, &unlock);
-  client.lock(kCaller, d, kOwnerB, F_SETLK, &b);
+  client.lock(kCaller, "/f", d, kOwnerA, F_SETLK, &unlock);
+  client.lock(kCaller, "/f", d, kOwnerB, F_SETLK, &b);
   struct flock bad = range(F_WRLCK, 0, 1);
-  EXPECT_EQ(statusThrownBy([&] { client.lock(kCaller, d, kOwnerA, 12345, &bad); }), kInvalidArgument);
+  EXPECT_EQ(statusThrownBy([&] { client.lock(kCaller, "/f", d, kOwnerA, 12345, &bad); }), kInvalidArgument);
   client.release(kCaller, d);
 }
 
@@ -612,17 +612,17 @@ TEST_F(QarClientFilesTest, RangeLockOfAnotherSessionIsRefusedWithEacces) {
   const uint64_t d1 = first.open(kCaller, "/f", O_RDWR).descriptor;
   const uint64_t d2 = second.open(kCaller, "/f", O_RDWR).descriptor;
   struct flock held = range(F_WRLCK, 0, 10);
-  first.lock(kCaller, d1, 1, F_SETLK, &held);
+  first.lock(kCaller, "/f", d1, 1, F_SETLK, &held);
   struct flock wanted = range(F_WRLCK, 5, 10);
-  EXPECT_EQ(statusThrownBy([&] { second.lock(kCaller, d2, 1, F_SETLK, &wanted); }), kPermissionDenied);
+  EXPECT_EQ(statusThrownBy([&] { second.lock(kCaller, "/f", d2, 1, F_SETLK, &wanted); }), kPermissionDenied);
   struct flock asked = range(F_RDLCK, 0, 0);
-  second.lock(kCaller, d2, 1, F_GETLK, &asked);
+  second.lock(kCaller, "/f", d2, 1, F_GETLK, &asked);
   EXPECT_EQ(asked.l_type, F_WRLCK);
   EXPECT_EQ(asked.l_start, 0);
   EXPECT_EQ(asked.l_len, 10);
   struct flock unlock = range(F_UNLCK, 0, 0);
-  first.lock(kCaller, d1, 1, F_SETLK, &unlock);
-  second.lock(kCaller, d2, 1, F_SETLK, &wanted);
+  first.lock(kCaller, "/f", d1, 1, F_SETLK, &unlock);
+  second.lock(kCaller, "/f", d2, 1, F_SETLK, &wanted);
   first.release(kCaller, d1);
   second.release(kCaller, d2);
 }

@@ -2,6 +2,7 @@
 // pool, with its own limit and its own wake-up, through the other's life and end; and what one
 // writes and closes, the other's next open sees, length and bytes.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -217,6 +218,63 @@ TEST_F(TwoClientsTest, AnOpenOfAnUnchangedFileAsksTheMasterNothingButTheOpen) {
   EXPECT_EQ(once.opens, start.opens + 1);
   EXPECT_EQ(twice.opens, once.opens + 1);
   EXPECT_EQ(twice.chunks - once.chunks, once.chunks - start.chunks) << "the second round asked no more";
+}
+
+// Takes a write lock of the whole file through the descriptor, or gives it back: by flock, or by
+// an fcntl lock of one owner.
+void lockWhole(QarClient& client, const std::string& path, uint64_t descriptor, bool posix, bool take) {
+  if (!posix) {
+    client.flock(kCaller, path, descriptor, take ? LOCK_EX : LOCK_UN);
+    return;
+  }
+  struct flock whole {};
+  whole.l_type = take ? F_WRLCK : F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;
+  client.lock(kCaller, path, descriptor, 0x51, F_SETLKW, &whole);
+}
+
+TEST_F(TwoClientsTest, AppendsUnderALockLandAfterThePreviousHoldersOnTheOtherClient) {
+  // Neither client stores anything at a close or a write of its own accord: only the unlock can.
+  qarClient_ = clientFlushingOnClose(false);
+  second_ = clientFlushingOnClose(false);
+  QarClient* clients[2] = {qarClient_.get(), second_.get()};
+  for (const bool posix : {false, true}) {
+    SCOPED_TRACE(posix ? "fcntl write locks" : "flock");
+    const std::string name = posix ? "posix.mbox" : "bsd.mbox";
+    const std::string path = "/" + name;
+    createFile(name);
+    // Both open the file before either writes: each heard of it empty.
+    uint64_t descriptors[2];
+    for (int i = 0; i < 2; ++i) descriptors[i] = clients[i]->open(kCaller, path, O_RDWR | O_APPEND).descriptor;
+    std::string expected;
+    for (int turn = 0; turn < 6; ++turn) {
+      SCOPED_TRACE("turn " + std::to_string(turn));
+      QarClient& client = *clients[turn % 2];
+      const uint64_t d = descriptors[turn % 2];
+      lockWhole(client, path, d, posix, true);
+      // What the other client stored under the lock, and nothing older, is what this one reads.
+      std::string seen(expected.size() + 64, '\0');
+      seen.resize(client.read(kCaller, d, seen.data(), seen.size(), 0));
+      EXPECT_EQ(seen, expected);
+      const std::string line = std::string(3 + turn, static_cast<char>('a' + turn)) + "\n";
+      // The kernel keeps its own length, of no use here: it places the append at 0 each time.
+      uint64_t placedAt = 0;
+      EXPECT_EQ(client.write(kCaller, path, d, line.data(), line.size(), 0, QarClient::WriteSource::kDescriptor,
+                             true, &placedAt),
+                line.size());
+      EXPECT_EQ(placedAt, expected.size());
+      expected += line;
+      lockWhole(client, path, d, posix, false);
+    }
+    for (int i = 0; i < 2; ++i) {
+      clients[i]->flush(kCaller, path, descriptors[i]);
+      clients[i]->release(kCaller, descriptors[i]);
+    }
+    const std::vector<uint8_t> stored = openAndRead(*clients[0], path);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), expected);
+  }
 }
 
 TEST_F(TwoClientsTest, EachKeepsItsOwnWriteBufferLimitAndWakeUp) {

@@ -1,9 +1,6 @@
 #include "config/option_defaults.h"
 #include "config/configuration_provider.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +11,7 @@
 #include <limits>
 
 #include "config/local_hostname.h"
+#include "config/password_file.h"
 #include "config/path_sequence_predictor.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/exceptions.h"
@@ -720,50 +718,11 @@ void ConfigurationProvider::checkConfiguration(const Configuration& configuratio
 
 namespace {
 
-[[noreturn]] void throwOpeningPasswordFile(const std::string& path, const std::string& reason) {
-  throw Exception("error opening password file '" + path + "': " + reason);
-}
-
-// The same, closing `descriptor` first; a `reason` taken from errno is made before close can change it.
+// The same message as for a file that cannot be opened; a `reason` taken from errno is made before
+// close can change it.
 [[noreturn]] void closeAndThrowOpeningPasswordFile(int descriptor, const std::string& path, const std::string& reason) {
   ::close(descriptor);
-  throwOpeningPasswordFile(path, reason);
-}
-
-// Opens the password file for reading. The name may lie in a folder that others can write to, where
-// another user could put a file of his own in its place (he would then hold whatever is written
-// into it, or choose the password), or a FIFO that holds start-up until he writes. So the file that
-// is read must belong to root or to the user the client runs as; a FIFO of theirs is then waited
-// for, as before. Devices (a terminal) are taken as given.
-int openPasswordFile(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (descriptor < 0) {
-    // Taken before the message is built, which may itself change errno.
-    throwOpeningPasswordFile(path, std::strerror(errno));
-  }
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0) {
-    closeAndThrowOpeningPasswordFile(descriptor, path, std::strerror(errno));
-  }
-  const bool ownedByOthers = status.st_uid != 0 && status.st_uid != ::geteuid();
-  if ((S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) && ownedByOthers) {
-    closeAndThrowOpeningPasswordFile(descriptor, path,
-                                     "it belongs to uid " + std::to_string(status.st_uid) +
-                                         ", neither root nor the user the client runs as");
-  }
-  // A FIFO is waited for until a writer has come, as a blocking open would; on this descriptor,
-  // because a second open could miss a writer that came and went after the first.
-  pollfd waitFor{descriptor, POLLIN, 0};
-  while (S_ISFIFO(status.st_mode) && ::poll(&waitFor, 1, -1) < 0) {
-    if (errno != EINTR) {
-      closeAndThrowOpeningPasswordFile(descriptor, path, std::strerror(errno));
-    }
-  }
-  const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    closeAndThrowOpeningPasswordFile(descriptor, path, std::strerror(errno));
-  }
-  return descriptor;
+  throw Exception("error opening password file '" + path + "': " + reason);
 }
 
 std::string readPasswordFile(const std::string& path) {

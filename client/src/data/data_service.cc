@@ -365,6 +365,11 @@ bool DataService::isMtimeLeftToWriteback(uint32_t inode) {
   return pimpl_->isMtimeLeftToWriteback(inode);
 }
 
+uint32_t DataService::descriptorInode(uint64_t descriptor) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->getDescriptorData(descriptor)->inode;
+}
+
 void DataService::close(const Caller& caller, uint64_t descriptor) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::close(" + std::to_string(descriptor) + ") failed", [&] { pimpl_->close(caller, descriptor); });

@@ -149,6 +149,9 @@ class DataService : public DataServiceInterface {
   // Whether data of the file this client still has to store will set its modification time when it
   // is stored (WriteCache::isMtimeLeftToWriteback). Neither waits nor throws.
   bool isMtimeLeftToWriteback(uint32_t inode);
+  // The inode the descriptor was opened on, whatever names the file has now. Throws Exception for a
+  // descriptor that is not open.
+  uint32_t descriptorInode(uint64_t descriptor);
   void close(const Caller& caller, uint64_t descriptor);
   void release(const Caller& caller, uint64_t descriptor);
   // Drops the file data that every descriptor of the inode holds for reading: another client changed

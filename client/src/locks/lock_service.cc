@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -286,8 +287,18 @@ void LockService::unlockFile(const Caller& caller, uint64_t descriptor) {
   ReplayLogEntry entry = replayLog_.logOperation(caller, "unlockFile", "descriptor", descriptor);
   recordingQarError(entry, [&] {
     const uint32_t inode = host_.descriptorInode(descriptor);
+    // The next holder, on another client, must find what was written under the lock stored. The
+    // lock goes whether or not that worked: held because of a write error, it would keep every
+    // other client out.
+    std::exception_ptr flushError;
+    try {
+      host_.storeBufferedData(inode);
+    } catch (...) {
+      flushError = std::current_exception();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     unlockFileInternal(inode, descriptor, lock);
+    if (flushError) std::rethrow_exception(flushError);
     entry.resultOk();
   });
 }

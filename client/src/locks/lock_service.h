@@ -141,6 +141,8 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // within interruptCheckPeriod, leaving no lock behind, here or at the master, even one the master
   // granted meanwhile.
   // `caller`'s pid is kept as the holder's; every operation logs its caller.
+  // unlockFile first stores the file's buffered writes (Host::storeBufferedData), for the next
+  // holder on another client; when that fails the lock still goes and the failure is thrown after.
   void lockFile(const Caller& caller, uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
   void unlockFile(const Caller& caller, uint64_t descriptor);
   // Range (fcntl) locks of `owner` over [start, end); end kLockedRangeEndOfFile runs to the end of

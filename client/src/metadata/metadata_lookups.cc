@@ -140,6 +140,18 @@ QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, Qa
   return kOk;
 }
 
+QarLookupResult MetadataLookups::lookupNode(const Caller& caller, PathForLookup& pfl, uint32_t inode) {
+  QarLookupResult out;
+  if (lookupInCaches(caller, pfl, out) == kOk && out.inode == inode) return out;
+  const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
+  // An empty path from the node resolves to the node: the master answers by the node, not by a
+  // name another client may have taken away or given to another file.
+  out = masterClient_.lookupRelativePath(caller, inode, "", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
+  ++statistics.fileAttributesCacheMisses;
+  applyLengthLowerBound(out.attributes, out.inode, bounds);
+  return out;
+}
+
 void MetadataLookups::failIfStillWithoutSession(const std::string& key, Clock::TimePoint now) {
   const std::optional<uint64_t> lastTry = timedOutLookups_.markOfTryWithoutSession(key, now);
   if (!lastTry) return;

@@ -64,6 +64,10 @@ class MetadataLookups {
   CacheGenerations getCacheGenerations() const;
   QarLookupResult lookupPath(const Caller& caller, PathForLookup& pfl);
   QarStatus findPath(const Caller& caller, PathForLookup& pfl, QarLookupResult& out);
+  // The node `inode` itself, whatever names it has now (none, for a file removed while open): what
+  // the lookup cache holds for `pfl` when that still names the node to `caller`, else the master's
+  // answer for the node, which no name's cache entry takes. Throws as lookupPath.
+  QarLookupResult lookupNode(const Caller& caller, PathForLookup& pfl, uint32_t inode);
   // What the caches answer for the path, whichever user's request put it.
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
   // The node a directory path names, for a request that sends only its node id: a cached lookup,

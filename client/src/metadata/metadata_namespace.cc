@@ -61,28 +61,15 @@ QarFileAttributes MetadataNamespace::setattr(const Caller& caller, const std::st
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult node = lookups_.lookupPath(caller, pfl);
-    const auto mtimeBits =
-        static_cast<uint8_t>(setMask & (cltoma::setattr::setMask::kMtimeNow | cltoma::setattr::setMask::kMtime));
-    const bool timeGiven = mtimeBits == cltoma::setattr::setMask::kMtime;
-    if (mtimeBits != 0) {
-      // Data still being written back must not move the time away from the value being set.
-      dataService_.disableMtimeUpdatesOnWriteback(node.inode);
-    }
     const MetadataLookups::CacheGenerations generations = lookups_.getCacheGenerations();
     const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
     QarFileAttributes attributes;
     try {
-      attributes = masterClient_.setattr(caller, node.inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
-                                         sugidClearMode);
+      attributes =
+          setattrAtMaster(caller, node.inode, setMask, newMode, newUid, newGid, newAtime, newMtime, sugidClearMode);
     } catch (const QarError& error) {
       lookups_.invalidateOnMissing(error, pfl);
       throw;
-    }
-    if (timeGiven) {
-      // Nor may a flush before the next write, unless the value is "now" (which wins over a given
-      // time). Only once the master took the time: after a refusal the close's own update still
-      // brings the time up to the data's.
-      dataService_.markMtimeGiven(node.inode);
     }
     QarLookupResult updated(node.inode, attributes, node.name);
     MetadataLookups::applyLengthLowerBound(updated.attributes, updated.inode, bounds);
@@ -96,6 +83,44 @@ QarFileAttributes MetadataNamespace::setattr(const Caller& caller, const std::st
     }
     return attributes;
   });
+}
+
+QarFileAttributes MetadataNamespace::setattrOfNode(const Caller& caller, uint32_t inode, uint8_t setMask,
+                                                   uint16_t newMode, uint32_t newUid, uint32_t newGid,
+                                                   uint32_t newAtime, uint32_t newMtime,
+                                                   SugidClearMode sugidClearMode) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "setattr", "inode", inode, "setMask", setMask, "newMode",
+                                                 newMode, "newUid", newUid, "newGid", newGid, "newAtime", newAtime,
+                                                 "newMtime", newMtime, "sugidClearMode", sugidClearMode);
+  return logged(entry, [&] {
+    const QarFileAttributes attributes =
+        setattrAtMaster(caller, inode, setMask, newMode, newUid, newGid, newAtime, newMtime, sugidClearMode);
+    // Which of the names held here still name the node is not known: none is trusted.
+    lookups_.invalidateOtherNames(inode, {});
+    return attributes;
+  });
+}
+
+QarFileAttributes MetadataNamespace::setattrAtMaster(const Caller& caller, uint32_t inode, uint8_t setMask,
+                                                     uint16_t newMode, uint32_t newUid, uint32_t newGid,
+                                                     uint32_t newAtime, uint32_t newMtime,
+                                                     SugidClearMode sugidClearMode) {
+  const auto mtimeBits =
+      static_cast<uint8_t>(setMask & (cltoma::setattr::setMask::kMtimeNow | cltoma::setattr::setMask::kMtime));
+  const bool timeGiven = mtimeBits == cltoma::setattr::setMask::kMtime;
+  if (mtimeBits != 0) {
+    // Data still being written back must not move the time away from the value being set.
+    dataService_.disableMtimeUpdatesOnWriteback(inode);
+  }
+  const QarFileAttributes attributes =
+      masterClient_.setattr(caller, inode, setMask, newMode, newUid, newGid, newAtime, newMtime, sugidClearMode);
+  if (timeGiven) {
+    // Nor may a flush before the next write, unless the value is "now" (which wins over a given
+    // time). Only once the master took the time: after a refusal the close's own update still
+    // brings the time up to the data's.
+    dataService_.markMtimeGiven(inode);
+  }
+  return attributes;
 }
 
 std::vector<QarDirEntry> MetadataNamespace::readDir(const Caller& caller, const std::string& path) {

@@ -42,6 +42,11 @@ class MetadataNamespace {
   QarFileAttributes setattr(const Caller& caller, const std::string& path, uint8_t setMask, uint16_t newMode,
                             uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
                             SugidClearMode sugidClearMode);
+  // setattr of the node `inode` itself (an open file, whatever its names now, none included): what
+  // the caches hold of it under any name is dropped. The replay log sees a setattr of the node.
+  QarFileAttributes setattrOfNode(const Caller& caller, uint32_t inode, uint8_t setMask, uint16_t newMode,
+                                  uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
+                                  SugidClearMode sugidClearMode);
   std::vector<QarDirEntry> readDir(const Caller& caller, const std::string& path);
   std::string readlink(const Caller& caller, const std::string& path) EXCLUDES(symlinkMutex_);
   QarNodeInfo symlink(const Caller& caller, const std::string& symlinkPath, const std::string& targetPath);
@@ -60,6 +65,11 @@ class MetadataNamespace {
   void cleanup() EXCLUDES(symlinkMutex_);
 
  private:
+  // The master's setattr of the node, with what the buffered data's write-back must keep of the
+  // times set; the caches are the caller's business.
+  QarFileAttributes setattrAtMaster(const Caller& caller, uint32_t inode, uint8_t setMask, uint16_t newMode,
+                                    uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
+                                    SugidClearMode sugidClearMode);
   // A removal of the name `split` names: resolves the parent, runs `remove` (parent's node id, out
   // parent attributes, out whether they came) and updates the caches of the parent and of the name
   // (with everything below it when `wholeSubtree`).

@@ -72,6 +72,14 @@ QarStatus MetadataService::findAttributes(const Caller& caller, const std::strin
   });
 }
 
+QarLookupResult MetadataService::getattrOfNode(const Caller& caller, const std::string& path, uint32_t inode) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "getattr", "path", path, "inode", inode);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
+    return lookups_.lookupNode(caller, pfl, inode);
+  });
+}
+
 QarVolumeStats MetadataService::getStatistics(const Caller& caller, const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation(caller, "getStatistics", "path", path);
   return logged(entry, [&] {

@@ -133,6 +133,10 @@ class MetadataService {
   // getattr with a negative result returned as its status, as findPath does; the replay log, the
   // statistics and the caches see what getattr's failure would give them.
   QarStatus findAttributes(const Caller& caller, const std::string& path, QarLookupResult& out) EXCLUDES(rootMutex_);
+  // The attributes of the node `inode`, an open file that `path` named when last heard of here: by
+  // the node, not by the name, which another client may have removed or given to another file
+  // since (MetadataLookups::lookupNode). The replay log sees a getattr of the node.
+  QarLookupResult getattrOfNode(const Caller& caller, const std::string& path, uint32_t inode);
   QarLookupResult access(const Caller& caller, const std::string& path, uint8_t mask) {
     return namespace_.access(caller, path, mask);
   }
@@ -140,6 +144,13 @@ class MetadataService {
                             uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
                             SugidClearMode sugidClearMode) {
     return namespace_.setattr(caller, path, setMask, newMode, newUid, newGid, newAtime, newMtime, sugidClearMode);
+  }
+  // setattr of the node itself, whatever its names now (MetadataNamespace::setattrOfNode).
+  QarFileAttributes setattrOfNode(const Caller& caller, uint32_t inode, uint8_t setMask, uint16_t newMode,
+                                  uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
+                                  SugidClearMode sugidClearMode) {
+    return namespace_.setattrOfNode(caller, inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
+                                    sugidClearMode);
   }
 
   // ---- Namespace. ----

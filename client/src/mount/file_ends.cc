@@ -43,6 +43,13 @@ void FileEnds::answeredLocked(File& file, uint64_t length, Ticket ticket) {
   file.end = file.lastChange <= ticket ? length : std::max(file.end, length);
 }
 
+std::optional<uint32_t> FileEnds::inodeOf(uint64_t descriptor) const {
+  MutexLock lock(mutex_);
+  auto it = descriptors_.find(descriptor);
+  if (it == descriptors_.end()) return std::nullopt;
+  return it->second;
+}
+
 uint64_t FileEnds::appendAt(uint64_t descriptor, uint64_t offset) const {
   MutexLock lock(mutex_);
   auto it = descriptors_.find(descriptor);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "qar_common/core/mutex.h"
@@ -59,6 +60,9 @@ class FileEnds {
   void released(uint64_t descriptor);
   // An answer asked for at `ticket` gave `inode` the length `length`.
   void answered(uint32_t inode, uint64_t length, Ticket ticket);
+
+  // The inode `descriptor` was opened on, or none for a descriptor this record does not know.
+  std::optional<uint32_t> inodeOf(uint64_t descriptor) const;
 
   // Where an append through `descriptor` that the kernel placed at `offset` belongs: the file's end,
   // or `offset` for a descriptor this record does not know.

@@ -21,6 +21,7 @@ std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask
 fuse_operations fuseOperations(const UnixConfiguration& configuration) {
   fuse_operations operations{};
   operations.getattr = qar_fuse::getattr;
+  operations.fgetattr = qar_fuse::fgetattr;
   operations.readlink = qar_fuse::readlink;
   operations.mknod = qar_fuse::mknod;
   operations.mkdir = qar_fuse::mkdir;
@@ -74,6 +75,29 @@ SpecialFile* controlFile(const std::string& normalizedPath) { return client().co
 
 void refuseControlFile(const std::string& normalizedPath) {
   if (controlFile(normalizedPath) != nullptr) throw QarError(kOperationNotPermitted);
+}
+
+int attributesOfPath(FuseRequest& request, const char* name, const char* path, struct stat* out) {
+  const std::string normalized = getNormalizedPath(path);
+  if (SpecialFile* file = controlFile(normalized)) {
+    client().unpackAttributes(file->getattr(), *out);
+    return 0;
+  }
+  request.line() << name << "(path=" << path << ")";
+  const QarStatus status = client().findAttributes(request.caller(), normalized, out);
+  if (status != kOk) return request.failWithStatus(status);
+  describeAttributes(request, *out);
+  return 0;
+}
+
+void describeAttributes(FuseRequest& request, const struct stat& attributes) {
+  if (S_ISDIR(attributes.st_mode)) {
+    request.line() << " -> dir";
+  } else if (S_ISREG(attributes.st_mode)) {
+    request.line() << " -> file size=" << attributes.st_size;
+  } else {
+    request.line() << " -> OK";
+  }
 }
 
 std::string octal(mode_t mode) {

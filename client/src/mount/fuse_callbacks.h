@@ -35,6 +35,9 @@ fuse_operations fuseOperations(const UnixConfiguration& configuration);
 namespace qar_fuse {
 
 int getattr(const char* path, struct stat* out);
+// getattr of an open handle: an open file answers by the inode it was opened on, whatever another
+// client made of the name since; any other handle answers as getattr.
+int fgetattr(const char* path, struct stat* out, fuse_file_info* fi);
 int readlink(const char* path, char* buffer, size_t size);
 int mknod(const char* path, mode_t mode, dev_t device);
 int mkdir(const char* path, mode_t mode);

@@ -150,6 +150,19 @@ int ftruncate(const char* path, off_t size, fuse_file_info* fi) {
   });
 }
 
+int fgetattr(const char* path, struct stat* out, fuse_file_info* fi) {
+  return serve<"fgetattr">([&](FuseRequest& request) {
+    const FuseFileContext& context = fileContexts().getContext(fi->fh);
+    // A control file's handle, or any other not of an open file, answers by the path as getattr.
+    if (context.type() != FuseFileContext::Type::kDescriptor) return attributesOfPath(request, "fgetattr", path, out);
+    const uint64_t descriptor = context.descriptor();
+    request.line() << "fgetattr(path=" << path << ", descriptor=" << descriptor << ")";
+    client().fgetattr(request.caller(), getNormalizedPath(path), descriptor, out);
+    describeAttributes(request, *out);
+    return 0;
+  });
+}
+
 int truncate(const char* path, off_t size) {
   return serve<"truncate">([&](FuseRequest& request) {
     const std::string normalized = getNormalizedPath(path);
@@ -249,7 +262,7 @@ int flock(const char* path, fuse_file_info* fi, int operation) {
         line << "flock(path=" << path << ", descriptor=" << descriptor
              << ", flags=" << flagsToString(operation, kFlockStringifiedFlags) << ")";
       },
-      [&](const Caller& caller, uint64_t descriptor) { client().flock(caller, descriptor, operation); });
+      [&](const Caller& caller, uint64_t descriptor) { client().flock(caller, getNormalizedPath(path), descriptor, operation); });
 }
 
 int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) {
@@ -263,7 +276,7 @@ int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) 
       },
       [&](const Caller& caller, uint64_t descriptor) {
         if (lock->l_whence != SEEK_SET || lock->l_len < 0) throw QarError(kOperationNotSupported);
-        client().lock(caller, descriptor, fi->lock_owner, command, lock);
+        client().lock(caller, getNormalizedPath(path), descriptor, fi->lock_owner, command, lock);
       });
 }
 

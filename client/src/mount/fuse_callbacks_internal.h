@@ -34,6 +34,11 @@ SpecialFile* controlFile(const std::string& normalizedPath);
 void refuseControlFile(const std::string& normalizedPath);
 // A mode in octal without a leading 0.
 std::string octal(mode_t mode);
+// The attribute answer by path, for a request named `name`: a control file's own, else the
+// client's, with the operation-log line "<name>(path=...)" and the node's kind. 0 or a negative errno.
+int attributesOfPath(FuseRequest& request, const char* name, const char* path, struct stat* out);
+// Ends an attribute request's line with the kind of node: " -> dir", " -> file size=<size>" or " -> OK".
+void describeAttributes(FuseRequest& request, const struct stat& attributes);
 
 // Runs `work(request)` as one request named `name`; the statistics entry is looked up once.
 template <RequestName name, typename Work>

@@ -152,24 +152,7 @@ int access(const char* path, int mask) {
 }
 
 int getattr(const char* path, struct stat* out) {
-  return serve<"getattr">([&](FuseRequest& request) {
-    const std::string normalized = getNormalizedPath(path);
-    if (SpecialFile* file = controlFile(normalized)) {
-      client().unpackAttributes(file->getattr(), *out);
-      return 0;
-    }
-    request.line() << "getattr(path=" << path << ")";
-    const QarStatus status = client().findAttributes(request.caller(), normalized, out);
-    if (status != kOk) return request.failWithStatus(status);
-    if (S_ISDIR(out->st_mode)) {
-      request.line() << " -> dir";
-    } else if (S_ISREG(out->st_mode)) {
-      request.line() << " -> file size=" << out->st_size;
-    } else {
-      request.line() << " -> OK";
-    }
-    return 0;
-  });
+  return serve<"getattr">([&](FuseRequest& request) { return attributesOfPath(request, "getattr", path, out); });
 }
 
 int chmod(const char* path, mode_t mode) {

@@ -121,6 +121,9 @@ class QarClient {
   // getattr with a name that is not there returned as kNoSuchFileOrDirectory instead of thrown (`out`
   // is then untouched); every other failure is thrown as by getattr.
   QarStatus findAttributes(const Caller& caller, const std::string& path, struct stat* out);
+  // getattr of the file an open descriptor holds, known here as `path`: by its inode, whatever
+  // another client made of the name since the open (a removed file stays while it is open).
+  void fgetattr(const Caller& caller, const std::string& path, uint64_t descriptor, struct stat* out);
   void chmod(const Caller& caller, const std::string& path, mode_t mode);
   void chown(const Caller& caller, const std::string& path, uid_t uid, gid_t gid);
   void utimens(const Caller& caller, const std::string& path, const struct timespec times[2]);
@@ -159,8 +162,15 @@ class QarClient {
   void flush(const Caller& caller, const std::string& path, uint64_t descriptor);
   void fsync(const Caller& caller, uint64_t descriptor);
   void exchangeData(const Caller& caller, const std::string& path1, const std::string& path2);
-  void flock(const Caller& caller, uint64_t descriptor, int operation);
-  void lock(const Caller& caller, uint64_t descriptor, uint64_t owner, int command, struct flock* lock);
+  // A lock granted to the descriptor also brings what this client knows of the file at `path` up
+  // to date with the master (one request): the end its appends go to, the cached attributes, and
+  // the data cached for reading, which may predate what the lock's last holder stored. Before an
+  // unlock, the file's buffered writes are stored for the next holder; the lock goes also when
+  // storing them fails, and the failure is thrown then. An empty `path` (a file without a name)
+  // skips the refresh.
+  void flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation);
+  void lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
+            struct flock* lock);
 
   // ---- Extended attributes. ----
   static bool isUnsupportedAttribute(std::string_view name);
@@ -184,12 +194,31 @@ class QarClient {
   size_t getMasterProxyAttribute(const std::string& name, char* buffer, size_t size);
   // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
   DataService::OpenResult openInode(const Caller& caller, uint32_t inode, const std::string& path, uint8_t access);
+  // Takes `answered`, the master's attributes of the file `cached` names at `path`, asked for after
+  // `before`, as an open's reply: the caches follow it. The attributes with this client's writes
+  // not stored yet counted; in `changed` whether what was cached of the file's data may be older.
+  QarFileAttributes takeMasterAnswer(const Caller& caller, const std::string& path, const QarLookupResult& cached,
+                                     const QarFileAttributes& answered, const MetadataService::StateBeforeOpen& before,
+                                     bool* changed);
+  // After a lock of `descriptor` was granted: asks the master for the file at `path` and takes its
+  // answer, moves the descriptor's file end to it and drops the file's data cached for reading.
+  // Throws nothing: the lock is held whatever happens here, so a failure is logged.
+  void refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept;
   // Gives back a descriptor of a call that failed after opening it; a failure of its own is dropped.
   void releaseAfterFailure(const Caller& caller, uint64_t descriptor) noexcept;
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
   // would, and keeps the close from setting it again; false (logged) when the master refused, which
   // it is not asked again for the caller until the time waits no more (mtimeFreezeRefusals_).
-  bool freezeMtimeBeforeShowingIt(const Caller& caller, const std::string& path, uint32_t inode);
+  // `freezeMtime` does it, as freezeMtimeNow.
+  bool freezeMtimeBeforeShowingIt(const Caller& caller, const std::string& path, uint32_t inode,
+                                  const std::function<std::string(QarStatus*)>& freezeMtime);
+  // The attribute answer of one file, known to the kernel as `path`, with its bookkeeping (what the
+  // kernel was told, the ends of the file answered, the time frozen first when data of the file is
+  // left to store): `find` asks for the attributes (again after a freeze), `freezeMtime` freezes
+  // the time as freezeMtimeNow does. A status other than kOk from `find` is returned as it is.
+  QarStatus answerAttributes(const Caller& caller, const std::string& path, struct stat* out,
+                             const std::function<QarStatus(QarLookupResult&)>& find,
+                             const std::function<std::string(QarStatus*)>& freezeMtime);
   // Runs `change` of the node at `path` (its mode, owner or ACL, or the removal of the name) and then
   // forgets the refused freezes of the node's time: the change may grant what was refused, or free
   // the inode for another file. Looks the node up first only when some freeze is refused.
@@ -198,6 +227,8 @@ class QarClient {
   // moving it; the failure's reason (": ..."), empty when it was set, and in `status` the master's
   // status when it refused. Throws nothing.
   std::string freezeMtimeNow(const Caller& caller, const std::string& path, QarStatus* status = nullptr);
+  // The same for the node `inode` itself, whatever its names now.
+  std::string freezeMtimeOfNodeNow(const Caller& caller, uint32_t inode, QarStatus* status);
 
   const UnixConfiguration& configuration_;
   Oplog<char> oplog_;

@@ -119,15 +119,37 @@ void QarClient::getattr(const Caller& caller, const std::string& path, struct st
 }
 
 QarStatus QarClient::findAttributes(const Caller& caller, const std::string& path, struct stat* out) {
+  return answerAttributes(
+      caller, path, out, [&](QarLookupResult& result) { return metadataService_.findAttributes(caller, path, result); },
+      [&](QarStatus* refusal) { return freezeMtimeNow(caller, path, refusal); });
+}
+
+void QarClient::fgetattr(const Caller& caller, const std::string& path, uint64_t descriptor, struct stat* out) {
+  // Another client may have removed the name since the open, renamed the file away or put another
+  // file under it: the descriptor's file is the node it was opened on.
+  const uint32_t inode = dataService_.descriptorInode(descriptor);
+  const QarStatus status = answerAttributes(
+      caller, path, out,
+      [&](QarLookupResult& result) {
+        result = metadataService_.getattrOfNode(caller, path, inode);
+        return kOk;
+      },
+      [&](QarStatus* refusal) { return freezeMtimeOfNodeNow(caller, inode, refusal); });
+  if (status != kOk) throw QarError(status);
+}
+
+QarStatus QarClient::answerAttributes(const Caller& caller, const std::string& path, struct stat* out,
+                                      const std::function<QarStatus(QarLookupResult&)>& find,
+                                      const std::function<std::string(QarStatus*)>& freezeMtime) {
   QarLookupResult result;
   FileEnds::Ticket ticket = fileEnds_.ticket();
-  QarStatus status = metadataService_.findAttributes(caller, path, result);
+  QarStatus status = find(result);
   if (status != kOk) return status;
   if (result.attributes.type == 'f' && dataService_.isMtimeLeftToWriteback(result.inode) &&
       !mtimeFreezeRefusals_.refused(result.inode, caller.uid) &&
-      freezeMtimeBeforeShowingIt(caller, path, result.inode)) {
+      freezeMtimeBeforeShowingIt(caller, path, result.inode, freezeMtime)) {
     ticket = fileEnds_.ticket();
-    status = metadataService_.findAttributes(caller, path, result);
+    status = find(result);
     if (status != kOk) return status;
   }
   unpackAttributes(result.attributes, *out);
@@ -139,11 +161,12 @@ QarStatus QarClient::findAttributes(const Caller& caller, const std::string& pat
   return kOk;
 }
 
-bool QarClient::freezeMtimeBeforeShowingIt(const Caller& caller, const std::string& path, uint32_t inode) {
+bool QarClient::freezeMtimeBeforeShowingIt(const Caller& caller, const std::string& path, uint32_t inode,
+                                           const std::function<std::string(QarStatus*)>& freezeMtime) {
   // A program that stats a file it has just written (git records the answer in its index) must be
   // shown the times the file keeps: left to the close's flush, the freeze would move them later.
   QarStatus refusal = kOk;
-  const std::string failure = freezeMtimeNow(caller, path, &refusal);
+  const std::string failure = freezeMtime(&refusal);
   if (!failure.empty()) {
     // A caller without write permission may not set the time; the close's flush still does. Asked
     // again at his every stat after a write, the master would refuse every one of them, each after

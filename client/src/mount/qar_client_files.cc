@@ -3,6 +3,8 @@
 #include <sys/file.h>
 
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "mount/qar_client.h"
 #include "qar_common/core/exceptions.h"
@@ -22,6 +24,22 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 void logFailedMtimeFreeze(const std::string& path, const std::string& reason) {
   QAR_LOG_WARNING << "Failed to freeze mtime when flushing file " << path << reason << ". "
                   << "Ignoring the error; the mtime may not be updated correctly.";
+}
+
+// The reason `change` failed (": ..."), empty when it succeeded, and in `status` the master's status
+// when it refused. Throws nothing.
+std::string failureOf(const std::function<void()>& change, QarStatus* status) {
+  try {
+    change();
+    return "";
+  } catch (const QarError& e) {
+    if (status != nullptr) *status = e.status();
+    return ": " + errorString(e.status());
+  } catch (const std::exception& e) {
+    return std::string(": ") + e.what();
+  } catch (...) {
+    return " because of an unknown error";
+  }
 }
 
 }  // namespace
@@ -119,12 +137,12 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
     metadataService_.invalidateCaches(path);
   }
   try {
-    const bool changedSinceCached = metadataService_.refreshAttributesAtOpen(caller, path, cached, result.attributes, before);
+    bool changedSinceCached = false;
+    const QarFileAttributes opened =
+        takeMasterAnswer(caller, path, cached, result.attributes, before, &changedSinceCached);
     // The kernel may keep older attributes than the client did: a lookup answered from the caches
     // before the change, or this open's own lookup may have asked the master after a change notice
-    // dropped the cached entry. Data this client has not stored yet counts, as in what it was told.
-    QarFileAttributes opened = result.attributes;
-    MetadataService::applyLengthLowerBound(opened, result.inode, before.bounds);
+    // dropped the cached entry.
     const KernelAttributeRecord::AtOpen kernel =
         kernelAttributes_.atOpen(path, result.inode, opened.length, opened.mtime);
     if (changedSinceCached || kernel.pagesMayBeStale) {
@@ -141,6 +159,45 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
     throw;
   }
   return result;
+}
+
+QarFileAttributes QarClient::takeMasterAnswer(const Caller& caller, const std::string& path,
+                                              const QarLookupResult& cached, const QarFileAttributes& answered,
+                                              const MetadataService::StateBeforeOpen& before, bool* changed) {
+  *changed = metadataService_.refreshAttributesAtOpen(caller, path, cached, answered, before);
+  // Data this client has not stored yet counts, as in what it was told.
+  QarFileAttributes taken = answered;
+  MetadataService::applyLengthLowerBound(taken, cached.inode, before.bounds);
+  return taken;
+}
+
+void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept {
+  // The file may have changed on another client while this one waited for the lock, or since its
+  // open: the previous holder's appends lie past the end this client knows, and its data may be
+  // newer than what this client read ahead. The lock's whole point is to see them.
+  try {
+    const std::optional<uint32_t> inode = fileEnds_.inodeOf(descriptor);
+    if (path.empty() || !inode) return;
+    const FileEnds::Ticket ticket = fileEnds_.ticket();
+    const QarLookupResult cached = metadataService_.getattr(caller, path);
+    const MetadataService::StateBeforeOpen before = metadataService_.stateBeforeOpen();
+    const QarLookupResult fresh = services_.masterClient().lookupAbsolutePath(caller, path);
+    dataService_.dropDataCachedForReading(*inode);
+    // The name may lead elsewhere now (a rename here or on another client): what it names says
+    // nothing of the locked file, and the cached entry is as stale.
+    if (fresh.inode != *inode || cached.inode != *inode) {
+      metadataService_.invalidateCaches(path);
+      return;
+    }
+    bool changed = false;
+    const QarFileAttributes taken = takeMasterAnswer(caller, path, cached, fresh.attributes, before, &changed);
+    fileEnds_.answered(*inode, taken.length, ticket);
+  } catch (const std::exception& e) {
+    QAR_LOG_WARNING << "Could not ask for the attributes of " << path << " after locking it: " << e.what()
+                    << "; appends through it go where this client last knew the file's end";
+  } catch (...) {
+    QAR_LOG_WARNING << "Could not ask for the attributes of " << path << " after locking it";
+  }
 }
 
 void QarClient::release(const Caller& caller, uint64_t descriptor) {
@@ -209,17 +266,14 @@ void QarClient::flush(const Caller& caller, const std::string& path, uint64_t de
 }
 
 std::string QarClient::freezeMtimeNow(const Caller& caller, const std::string& path, QarStatus* status) {
-  try {
-    metadataService_.setattr(caller, path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
-    return "";
-  } catch (const QarError& e) {
-    if (status != nullptr) *status = e.status();
-    return ": " + errorString(e.status());
-  } catch (const std::exception& e) {
-    return std::string(": ") + e.what();
-  } catch (...) {
-    return " because of an unknown error";
-  }
+  return failureOf([&] { metadataService_.setattr(caller, path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode); },
+                   status);
+}
+
+std::string QarClient::freezeMtimeOfNodeNow(const Caller& caller, uint32_t inode, QarStatus* status) {
+  return failureOf(
+      [&] { metadataService_.setattrOfNode(caller, inode, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode); },
+      status);
 }
 
 void QarClient::fsync(const Caller& caller, uint64_t descriptor) {

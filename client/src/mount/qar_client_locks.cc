@@ -3,6 +3,7 @@
 #include <sys/file.h>
 
 #include <optional>
+#include <string>
 
 #include "mount/qar_client.h"
 #include "qar_common/core/exceptions.h"
@@ -10,14 +11,16 @@
 
 namespace qar {
 
-void QarClient::flock(const Caller& caller, uint64_t descriptor, int operation) {
+void QarClient::flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation) {
   const BlockingMode blocking = (operation & LOCK_NB) ? BlockingMode::kNonBlocking : BlockingMode::kBlocking;
   switch (operation & ~LOCK_NB) {
     case LOCK_SH:
       dataService_.lockFile(caller, descriptor, FileLockMode::kShared, blocking);
+      refreshAfterGrant(caller, path, descriptor);
       return;
     case LOCK_EX:
       dataService_.lockFile(caller, descriptor, FileLockMode::kExclusive, blocking);
+      refreshAfterGrant(caller, path, descriptor);
       return;
     case LOCK_UN:
       dataService_.unlockFile(caller, descriptor);
@@ -27,7 +30,8 @@ void QarClient::flock(const Caller& caller, uint64_t descriptor, int operation) 
   }
 }
 
-void QarClient::lock(const Caller& caller, uint64_t descriptor, uint64_t owner, int command, struct flock* lock) {
+void QarClient::lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
+                     struct flock* lock) {
   // FUSE gives the range relative to the file's start, whatever l_whence the caller used.
   const uint64_t start = static_cast<uint64_t>(lock->l_start);
   const uint64_t end = lock->l_len == 0 ? kLockedRangeEndOfFile : start + static_cast<uint64_t>(lock->l_len);
@@ -48,6 +52,7 @@ void QarClient::lock(const Caller& caller, uint64_t descriptor, uint64_t owner, 
         if (e.status() == kWouldBlock) throw QarError(kPermissionDenied);
         throw;
       }
+      refreshAfterGrant(caller, path, descriptor);
       return;
     case F_GETLK: {
       const std::optional<LockedRange> conflict =

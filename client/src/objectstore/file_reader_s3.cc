@@ -22,8 +22,9 @@ namespace {
 using Stats = FileReaderS3Statistics;
 
 // Whether the body starts at the byte asked for: a 206 whose Content-Range starts at `first`, or a
-// 200 (the whole object, the range ignored) for a range from 0. A server that answers with other
-// bytes would otherwise have them served as the file's bytes at `first`.
+// 200 (the whole object, the range ignored, of which the S3 client kept the bytes asked for) for a
+// range from 0. A server that answers with other bytes would otherwise have them served as the
+// file's bytes at `first`.
 bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) {
   if (result.responseCode == 200) {
     return first == 0;

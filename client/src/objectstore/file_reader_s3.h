@@ -46,7 +46,9 @@ namespace qar {
 // Only bytes the store sent are file data: reads are clipped to the master's length, and any answer
 // that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
 // after a WARNING from the request logger naming the store's answer; an answer whose bytes do not
-// start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too. These and
+// start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too. A 200 for
+// a range from 0 (a store that ignores Range sends the whole object) serves its first bytes, as many
+// as were asked for; the S3 client stops the transfer there. These and
 // every other 4xx but 408 and 429, a 301 or 308, and a certificate the client cannot trust are
 // ObjectStoreRefusalException: asking again gets the same answer (isRefusal). Other failures are
 // thrown after the S3 client's retries as Exception carrying the S3 error's text. Nothing of a

@@ -36,6 +36,9 @@ struct Transfer {
   uint64_t capacity = 0;
   uint64_t written = 0;
   bool overflow = false;
+  // A 200 (a store that ignores Range sends the whole object) whose first `capacity` bytes are in
+  // the buffer: the rest was not wanted, and the transfer was stopped for it.
+  bool wholeObjectCut = false;
   long responseCode = 0;
   std::string errorBody;
   std::map<std::string, std::string> headers;
@@ -67,6 +70,14 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* context) {
     return bytes;
   }
   if (bytes > t.capacity - t.written) {
+    if (t.responseCode == 200) {
+      // The whole object: its first bytes are the range from 0, the rest could be gigabytes.
+      const size_t fits = static_cast<size_t>(t.capacity - t.written);
+      std::memcpy(t.buffer + t.written, data, fits);
+      t.written += fits;
+      t.wholeObjectCut = true;
+      return 0;  // stops the transfer; outcomeOf counts it as the bytes asked for
+    }
     t.overflow = true;
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
   }
@@ -152,7 +163,13 @@ GetObjectOutcome outcomeOf(CURLcode code, Transfer& transfer) {
   ::curl_easy_getinfo(transfer.handle, CURLINFO_PRIMARY_IP, &ip);
   const std::string remoteAddress = ip != nullptr ? ip : "";
 
-  if (code == CURLE_OK && responseCode >= 200 && responseCode <= 299) {
+  const bool cutOnPurpose = code == CURLE_WRITE_ERROR && transfer.wholeObjectCut && responseCode == 200;
+  if ((code == CURLE_OK || cutOnPurpose) && responseCode >= 200 && responseCode <= 299) {
+    if (cutOnPurpose) {
+      logObjectStoreStatement("DEBUG", kLogTag,
+                              "HTTP 200 with the whole object, the Range ignored: kept its first " +
+                                  std::to_string(transfer.written) + " bytes and stopped the transfer");
+    }
     GetObjectResult result;
     result.responseCode = static_cast<int>(responseCode);
     result.contentLength = transfer.written;

@@ -78,8 +78,11 @@ class S3Client {
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
 
-  // Fetches the request's range and writes the body into buffer[0, capacity). A body longer than
-  // `capacity` is a failed request (the caller asked for a range of that size). A body shorter than
+  // Fetches the request's range and writes the body into buffer[0, capacity). A 206 body longer
+  // than `capacity` is a failed request (the caller asked for a range of that size). A 200 is the
+  // whole object from a store that ignored the Range: its first `capacity` bytes fill the buffer and
+  // the transfer stops there, a success (whether those bytes are the ones asked for is the caller's
+  // to judge from the response code and the range it asked for). A body shorter than
   // the response's own Content-Length fails retryably. With a `deadline`, the transfer, its retries
   // and the waits between them end when it expires (checked on its own clock at every progress
   // report of libcurl, at least once a second, and bounding each attempt in real time too); the

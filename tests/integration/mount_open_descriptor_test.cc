@@ -1,0 +1,98 @@
+// Reads on a descriptor that one mount holds after another mount took the name from its file. The
+// FUSE library knows the file by the name it last saw, which on this mount nothing changed. A's
+// write drops the attributes its kernel kept, so a read past them makes the kernel ask for the
+// attributes of the open file (with its handle) before it reads. Each case: pread reads the
+// descriptor's own bytes, to their own end, whether the file lost its last name, went under
+// another one or had another file put in its place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "integration/two_mounts_fixture.h"
+
+namespace qar::mount_test {
+namespace {
+
+// Closes the descriptor when a failed assertion leaves the case, so that the mount can go.
+class HeldDescriptor {
+ public:
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+  ~HeldDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  int fd() const { return fd_; }
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+class MountOpenDescriptorTest : public TwoMountsTest {};
+
+TEST_F(MountOpenDescriptorTest, AReadGoesByTheDescriptorsFileWhateverAnotherMountDidToItsName) {
+  enum class Change { kUnlink,
+                      kRenameAway,
+                      kRenameOver };
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"another mount unlinks it", Change::kUnlink},
+      {"another mount renames it away", Change::kRenameAway},
+      {"another mount renames another file over it", Change::kRenameOver},
+  };
+  uint8_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "/plain/held-" + std::to_string(seed);
+    const std::string away = name + "-away";
+    const std::string other = name + "-other";
+    const std::vector<uint8_t> held = bytesOf(1000, seed++), replacement = bytesOf(7, seed++);
+    const std::vector<uint8_t> written = bytesOf(3, seed++);
+    ASSERT_EQ(writeFile(b_->path(name), O_CREAT | O_TRUNC, held), "");
+
+    HeldDescriptor descriptor(::open(a_->path(name).c_str(), O_RDWR));
+    ASSERT_GE(descriptor.fd(), 0) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::fstat(descriptor.fd(), &before), 0) << std::strerror(errno);
+    ASSERT_EQ(before.st_size, static_cast<off_t>(held.size()));
+    uint8_t first = 0;
+    ASSERT_EQ(::pread(descriptor.fd(), &first, 1, 0), 1) << std::strerror(errno);
+
+    switch (c.change) {
+      case Change::kUnlink:
+        ASSERT_EQ(::unlink(b_->path(name).c_str()), 0) << std::strerror(errno);
+        break;
+      case Change::kRenameAway:
+        ASSERT_EQ(::rename(b_->path(name).c_str(), b_->path(away).c_str()), 0) << std::strerror(errno);
+        break;
+      case Change::kRenameOver:
+        ASSERT_EQ(writeFile(b_->path(other), O_CREAT | O_TRUNC, replacement), "");
+        ASSERT_EQ(::rename(b_->path(other).c_str(), b_->path(name).c_str()), 0) << std::strerror(errno);
+        break;
+    }
+
+    ASSERT_EQ(::pwrite(descriptor.fd(), written.data(), written.size(), 0), static_cast<ssize_t>(written.size()))
+        << std::strerror(errno);
+    std::vector<uint8_t> got(2 * held.size());
+    const ssize_t read = ::pread(descriptor.fd(), got.data(), got.size(), 0);
+    EXPECT_GE(read, 0) << std::strerror(errno);
+    got.resize(static_cast<size_t>(std::max<ssize_t>(read, 0)));
+    std::vector<uint8_t> expected = held;
+    std::copy(written.begin(), written.end(), expected.begin());
+    EXPECT_TRUE(got == expected) << describe(got, expected);
+    ASSERT_EQ(descriptor.close(), 0) << std::strerror(errno);
+  }
+}
+
+}  // namespace
+}  // namespace qar::mount_test
