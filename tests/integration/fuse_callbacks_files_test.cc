@@ -339,6 +339,24 @@ TEST_F(FuseCallbacksFilesTest, AnOpenHandlesGetattrAnswersForItsFileWhateverBeca
   }
 }
 
+// A master that resolves paths only from directories refuses the node of a file: the handle is
+// then answered by its name, as before the node was asked for.
+TEST_F(FuseCallbacksFilesTest, AnOpenHandlesGetattrFallsBackToItsNameWhenTheMasterRefusesTheNode) {
+  startClient([](UnixConfiguration& c) { c.fileAttributesCacheTimeout = std::chrono::seconds(0); });
+  fuse_file_info fi = handle(createThroughCallback("/by-name"));
+  const std::string data(1234, 'n');
+  ASSERT_EQ(qar_fuse::write("/by-name", data.data(), data.size(), 0, &fi), static_cast<int>(data.size()));
+  ASSERT_EQ(qar_fuse::fsync("/by-name", 1, &fi), 0);
+  const size_t lookups = count(testbed::op::kLookupPath);
+  master_->script().add(testbed::op::kLookupPath, ScriptAction::withStatus(kNotADirectory));
+  struct stat attributes {};
+  EXPECT_EQ(qar_fuse::fgetattr("/by-name", &attributes, &fi), 0);
+  EXPECT_EQ(attributes.st_size, 1234);
+  EXPECT_TRUE(S_ISREG(attributes.st_mode)) << std::oct << attributes.st_mode;
+  EXPECT_EQ(count(testbed::op::kLookupPath), lookups + 2);  // the node, refused; then the name
+  EXPECT_EQ(qar_fuse::release("/by-name", &fi), 0);
+}
+
 // A control file's handle answers as its path does.
 TEST_F(FuseCallbacksFilesTest, AControlFileHandlesGetattrAnswersAsItsPath) {
   startClient();

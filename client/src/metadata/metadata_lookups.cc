@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "master/master_exceptions.h"
+#include "qar_common/core/exceptions.h"
 #include "metadata/metadata_service_statistics.h"
 #include "qar_common/core/divided_path.h"
 #include "qar_common/core/master_messages_notifications.h"
@@ -146,7 +147,15 @@ QarLookupResult MetadataLookups::lookupNode(const Caller& caller, PathForLookup&
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   // An empty path from the node resolves to the node: the master answers by the node, not by a
   // name another client may have taken away or given to another file.
-  out = masterClient_.lookupRelativePath(caller, inode, "", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
+  try {
+    out = masterClient_.lookupRelativePath(caller, inode, "", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
+  } catch (const QarError& error) {
+    // A master that resolves paths only from directories refuses the node of a file: the name is
+    // then the best there is, as it was before the node was asked for.
+    if (error.status() != kNotADirectory && error.status() != kInvalidArgument) throw;
+    ++statistics.fileAttributesCacheMisses;
+    return lookupPath(caller, pfl);
+  }
   ++statistics.fileAttributesCacheMisses;
   applyLengthLowerBound(out.attributes, out.inode, bounds);
   return out;
