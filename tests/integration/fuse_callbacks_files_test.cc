@@ -354,6 +354,15 @@ TEST_F(FuseCallbacksFilesTest, AnOpenHandlesGetattrFallsBackToItsNameWhenTheMast
   EXPECT_EQ(attributes.st_size, 1234);
   EXPECT_TRUE(S_ISREG(attributes.st_mode)) << std::oct << attributes.st_mode;
   EXPECT_EQ(count(testbed::op::kLookupPath), lookups + 2);  // the node, refused; then the name
+
+  // Once another file has the name, the name's answer is not the handle's.
+  uint32_t other = 0;
+  ASSERT_EQ(ns().create(1, "by-name-other", 'f', 0600, kUid, kGid, other), testbed::ns_status::kOk);
+  ASSERT_EQ(ns().setLength(other, 7), testbed::ns_status::kOk);
+  uint32_t moved = 0;
+  ASSERT_EQ(ns().rename(1, "by-name-other", 1, "by-name", moved), testbed::ns_status::kOk);
+  master_->script().add(testbed::op::kLookupPath, ScriptAction::withStatus(kNotADirectory));
+  EXPECT_EQ(qar_fuse::fgetattr("/by-name", &attributes, &fi), -ESTALE);
   EXPECT_EQ(qar_fuse::release("/by-name", &fi), 0);
 }
 

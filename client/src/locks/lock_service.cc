@@ -290,11 +290,24 @@ void LockService::unlockFile(const Caller& caller, uint64_t descriptor) {
     // The next holder, on another client, must find what was written under the lock stored. The
     // lock goes whether or not that worked: held because of a write error, it would keep every
     // other client out.
+    // Only a lock held ends here: the unlock libfuse sends at every release of a descriptor that
+    // once asked for a lock must not write back the file's data for nothing.
+    bool holds = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto file = inodes_.find(inode);
+      if (file != inodes_.end()) {
+        const auto held = file->second.bsd.locks.find(descriptor);
+        holds = held != file->second.bsd.locks.end() && held->second.status != LockStatus::kPending;
+      }
+    }
     std::exception_ptr flushError;
-    try {
-      host_.storeBufferedData(inode);
-    } catch (...) {
-      flushError = std::current_exception();
+    if (holds) {
+      try {
+        host_.storeBufferedData(inode);
+      } catch (...) {
+        flushError = std::current_exception();
+      }
     }
     std::unique_lock<std::mutex> lock(mutex_);
     unlockFileInternal(inode, descriptor, lock);

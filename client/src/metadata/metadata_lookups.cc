@@ -154,7 +154,10 @@ QarLookupResult MetadataLookups::lookupNode(const Caller& caller, PathForLookup&
     // then the best there is, as it was before the node was asked for.
     if (error.status() != kNotADirectory && error.status() != kInvalidArgument) throw;
     ++statistics.fileAttributesCacheMisses;
-    return lookupPath(caller, pfl);
+    out = lookupPath(caller, pfl);
+    // The name may have been given to another file meanwhile: its attributes are not the node's.
+    if (out.inode != inode) throw QarError(kStaleFileHandle);
+    return out;
   }
   ++statistics.fileAttributesCacheMisses;
   applyLengthLowerBound(out.attributes, out.inode, bounds);

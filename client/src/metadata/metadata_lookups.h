@@ -67,7 +67,8 @@ class MetadataLookups {
   // The node `inode` itself, whatever names it has now (none, for a file removed while open): what
   // the lookup cache holds for `pfl` when that still names the node to `caller`, else the master's
   // answer for the node, which no name's cache entry takes; a master that will not resolve the node
-  // (ENOTDIR or EINVAL for a file) gets the name's lookup instead. Throws as lookupPath.
+  // (ENOTDIR or EINVAL for a file) gets the name's lookup instead, or ESTALE (kStaleFileHandle) when
+  // the name now names another node. Throws as lookupPath.
   QarLookupResult lookupNode(const Caller& caller, PathForLookup& pfl, uint32_t inode);
   // What the caches answer for the path, whichever user's request put it.
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
