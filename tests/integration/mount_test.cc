@@ -769,6 +769,67 @@ TEST_F(MountSemanticsTest, AnotherUserMayNotTagNorPinRootsFiles) {
   for (const std::string& path : {sticky, top}) EXPECT_EQ(::rmdir(path.c_str()), 0) << path;
 }
 
+// Reading tags follows Linux too: another user reads user.* only where he may read the file, never
+// sees trusted.*, and lists the names of files he may not read. With the client's caches on, what
+// root read before answers nobody else.
+TEST_F(MountSemanticsTest, AnotherUserReadsOnlyTheTagsHeMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as uid 65534";
+  std::unique_ptr<ClientMount> client =
+      mounted({.arguments = {"--allow-changing-permissions=yes", "--show-real-owners=yes"}, .allowOther = true});
+  const std::string top = client->path("/tag-reading");
+  const std::string readable = top + "/readable";
+  const std::string secret = top + "/secret";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(makeFile(readable, 0644, 0, 0));
+  ASSERT_NO_FATAL_FAILURE(makeFile(secret, 0600, 0, 0));
+  for (const std::string& path : {readable, secret}) {
+    ASSERT_EQ(::setxattr(path.c_str(), "user.kept", "kept", 4, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr(path.c_str(), "trusted.root", "root", 4, 0), 0) << std::strerror(errno);
+  }
+  auto value = [](const std::string& path, const char* name) {
+    std::string bytes(16, '\0');
+    const ssize_t length = ::getxattr(path.c_str(), name, bytes.data(), bytes.size());
+    bytes.resize(length < 0 ? 0 : static_cast<size_t>(length));
+    return std::make_pair(length < 0 ? errno : 0, bytes);
+  };
+  auto names = [](const std::string& path) {
+    std::string list(256, '\0');
+    const ssize_t length = ::listxattr(path.c_str(), list.data(), list.size());
+    list.resize(length < 0 ? 0 : static_cast<size_t>(length));
+    return std::make_pair(length < 0 ? errno : 0, list);
+  };
+  // Root's reads come first, so that a cache not kept per user would answer the others.
+  for (const std::string& path : {readable, secret}) {
+    EXPECT_EQ(value(path, "user.kept"), std::make_pair(0, std::string("kept"))) << path;
+    EXPECT_EQ(value(path, "trusted.root"), std::make_pair(0, std::string("root"))) << path;
+    EXPECT_EQ(names(path), std::make_pair(0, std::string("trusted.root\0user.kept\0", 23))) << path;
+  }
+  struct Case {
+    const char* what;
+    std::function<std::pair<int, std::string>()> call;
+    std::pair<int, std::string> expected;
+  };
+  const Case cases[] = {
+      {"user.* of a 0644 file", [&] { return value(readable, "user.kept"); }, {0, "kept"}},
+      {"user.* of a 0600 file", [&] { return value(secret, "user.kept"); }, {EACCES, ""}},
+      {"trusted.* of a 0644 file", [&] { return value(readable, "trusted.root"); }, {ENODATA, ""}},
+      {"the names of a 0644 file", [&] { return names(readable); }, {0, std::string("user.kept\0", 10)}},
+      {"the names of a 0600 file", [&] { return names(secret); }, {0, std::string("user.kept\0", 10)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::pair<int, std::string> got;
+    EXPECT_EQ(errnoAsNobody([&] {
+                got = c.call();
+                return 0;
+              }),
+              0);
+    EXPECT_EQ(got, c.expected) << std::strerror(got.first);
+  }
+  for (const std::string& path : {readable, secret}) EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+  EXPECT_EQ(::rmdir(top.c_str()), 0);
+}
+
 // The master's user database puts uid 65534 in group 65533 too (a request carries one gid): the
 // owner may give his file that group, not one he is not in (pjdfstest's chown cases).
 TEST_F(MountSemanticsTest, TheOwnerGivesHisFileAnyGroupHeIsIn) {

@@ -438,6 +438,20 @@ uint8_t TestNamespace::checkXattrChange(const Node& node, const std::string& nam
   return modeGrants(node, caller, node_access::kWrite) ? ns_status::kOk : ns_status::kPermissionDenied;
 }
 
+bool TestNamespace::xattrHiddenFrom(const std::string& name, const NodeCaller& caller) const {
+  return permissionChecks_ && caller.uid != 0 && name.rfind("trusted.", 0) == 0;
+}
+
+uint8_t TestNamespace::checkXattrRead(const Node& node, const std::string& name, const NodeCaller& caller) const {
+  if (!permissionChecks_ || caller.uid == 0) return ns_status::kOk;
+  if (xattrHiddenFrom(name, caller)) return ns_status::kAttributeNotFound;
+  if (name.rfind("user.", 0) != 0) return ns_status::kOk;
+  // A link or a device carries no user.* names of its own.
+  const uint8_t type = node.attributes.type;
+  if (type != 'f' && type != 'd') return ns_status::kAttributeNotFound;
+  return modeGrants(node, caller, node_access::kRead) ? ns_status::kOk : ns_status::kPermissionDenied;
+}
+
 uint8_t TestNamespace::checkAclChange(const Node& node, const NodeCaller& caller) const {
   if (!permissionChecks_ || caller.uid == 0 || node.attributes.uid == caller.uid) return ns_status::kOk;
   return ns_status::kNotPermitted;
@@ -852,22 +866,26 @@ std::vector<uint32_t> TestNamespace::openers(uint32_t inode) const {
   return std::vector<uint32_t>(sessions.begin(), sessions.end());
 }
 
-uint8_t TestNamespace::getxattr(uint32_t inode, const std::string& name, std::string& value) const {
+uint8_t TestNamespace::getxattr(uint32_t inode, const std::string& name, std::string& value,
+                                const NodeCaller& caller) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
+  const uint8_t permitted = checkXattrRead(*node, name, caller);
+  if (permitted != ns_status::kOk) return permitted;
   auto it = node->xattrs.find(name);
   if (it == node->xattrs.end()) return ns_status::kAttributeNotFound;
   value = it->second;
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::listxattr(uint32_t inode, std::string& list) const {
+uint8_t TestNamespace::listxattr(uint32_t inode, std::string& list, const NodeCaller& caller) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   list.clear();
   for (const auto& entry : node->xattrs) {
+    if (xattrHiddenFrom(entry.first, caller)) continue;
     list += entry.first;
     list.push_back('\0');
   }

@@ -335,9 +335,11 @@ class TestNamespace {
   std::vector<uint32_t> openers(uint32_t inode) const;
 
   // Extended attributes: mode 0 create or replace, 1 create only, 2 replace only, 3 remove.
-  uint8_t getxattr(uint32_t inode, const std::string& name, std::string& value) const;
-  // The names, each followed by a NUL.
-  uint8_t listxattr(uint32_t inode, std::string& list) const;
+  // Other users than root read as Linux lets them: trusted.* is not there for them, user.* needs
+  // read permission.
+  uint8_t getxattr(uint32_t inode, const std::string& name, std::string& value, const NodeCaller& caller = {}) const;
+  // The names, each followed by a NUL; trusted.* names only for root.
+  uint8_t listxattr(uint32_t inode, std::string& list, const NodeCaller& caller = {}) const;
   uint8_t setxattr(uint32_t inode, const std::string& name, const std::string& value, uint8_t mode,
                    const NodeCaller& caller = {});
 
@@ -567,6 +569,9 @@ class TestNamespace {
   uint8_t checkHardLinkSource(const Node& node, const NodeCaller& caller) const;
   // Whether the caller may set or remove the node's extended attribute `name`.
   uint8_t checkXattrChange(const Node& node, const std::string& name, const NodeCaller& caller) const;
+  // Whether the caller may read the node's extended attribute `name`, and whether he sees it at all.
+  uint8_t checkXattrRead(const Node& node, const std::string& name, const NodeCaller& caller) const;
+  bool xattrHiddenFrom(const std::string& name, const NodeCaller& caller) const;
   // Whether the caller may set or delete the node's ACLs: its owner and root.
   uint8_t checkAclChange(const Node& node, const NodeCaller& caller) const;
   // Whether someone's write lock on the chunk still keeps others out. mutex_ held.

@@ -874,6 +874,54 @@ TEST_F(TestNamespaceTest, PermissionsAreCheckedForTheCaller) {
 // name, as a Linux file system decides it (protected hard links on). Files of uid 1000 (group 100)
 // in a sticky 1777 directory; one attribute per case, so that a refusal that still changed
 // something shows in the names left.
+TEST_F(TestNamespaceTest, AnotherUserReadsOnlyTheTagsHeMayRead) {
+  const NodeCaller owner{1000, 100};
+  const NodeCaller other{65534, 65534};
+  uint32_t readable = 0, secret = 0, link = 0;
+  ASSERT_EQ(ns_.create(TestNamespace::kRootInode, "readable", 'f', 0644, 1000, 100, readable), ns_status::kOk);
+  ASSERT_EQ(ns_.create(TestNamespace::kRootInode, "secret", 'f', 0600, 1000, 100, secret), ns_status::kOk);
+  ASSERT_EQ(ns_.symlink(TestNamespace::kRootInode, "link", "secret", 1000, 100, link), ns_status::kOk);
+  for (const uint32_t inode : {readable, secret, link}) {
+    ASSERT_EQ(ns_.setxattr(inode, "trusted.t", "trusted-value", 0), ns_status::kOk);
+    ASSERT_EQ(ns_.setxattr(inode, "security.s", "security-value", 0), ns_status::kOk);
+  }
+  for (const uint32_t inode : {readable, secret}) ASSERT_EQ(ns_.setxattr(inode, "user.u", "user-value", 0), ns_status::kOk);
+  ns_.setPermissionChecks(true);
+  const struct {
+    const char* what;
+    uint32_t inode;
+    const char* name;
+    NodeCaller caller;
+    uint8_t status;
+    const char* value;
+  } cases[] = {
+      {"another user reads user.* of a 0644 file", readable, "user.u", other, ns_status::kOk, "user-value"},
+      {"another user reads user.* of a 0600 file", secret, "user.u", other, ns_status::kPermissionDenied, ""},
+      {"the owner reads user.* of his 0600 file", secret, "user.u", owner, ns_status::kOk, "user-value"},
+      {"another user reads trusted.*", readable, "trusted.t", other, ns_status::kAttributeNotFound, ""},
+      {"the owner reads trusted.*", secret, "trusted.t", owner, ns_status::kAttributeNotFound, ""},
+      {"root reads trusted.*", secret, "trusted.t", NodeCaller{}, ns_status::kOk, "trusted-value"},
+      {"another user reads security.* of a 0600 file", secret, "security.s", other, ns_status::kOk, "security-value"},
+      {"the owner reads user.* of a link", link, "user.u", owner, ns_status::kAttributeNotFound, ""},
+      {"another user reads a missing user.* he may not read", secret, "user.none", other,
+       ns_status::kPermissionDenied, ""},
+  };
+  for (const auto& c : cases) {
+    std::string value;
+    EXPECT_EQ(ns_.getxattr(c.inode, c.name, value, c.caller), c.status) << c.what;
+    EXPECT_EQ(value, c.value) << c.what;
+  }
+  auto names = [&](uint32_t inode, const NodeCaller& caller) {
+    std::string list;
+    EXPECT_EQ(ns_.listxattr(inode, list, caller), ns_status::kOk);
+    return list;
+  };
+  // Listing needs no read permission; only root sees trusted.* names.
+  EXPECT_EQ(names(secret, other), std::string("security.s\0user.u\0", 18));
+  EXPECT_EQ(names(secret, owner), std::string("security.s\0user.u\0", 18));
+  EXPECT_EQ(names(secret, NodeCaller{}), std::string("security.s\0trusted.t\0user.u\0", 28));
+}
+
 TEST_F(TestNamespaceTest, AnotherUserMayNotTagOrPinWhatHeMayNotWrite) {
   const NodeCaller owner{1000, 100};
   const NodeCaller group{2000, 100};

@@ -8,13 +8,13 @@ namespace {
 std::vector<TestbedPacket> getxattr(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
   c.in.u8();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   const std::string name = c.in.shortString();
   const uint8_t mode = c.in.u8();
   c.done("getxattr");
   std::string value;
-  const uint8_t status = name.empty() ? c.ns.listxattr(inode, value) : c.ns.getxattr(inode, name, value);
+  const uint8_t status =
+      name.empty() ? c.ns.listxattr(inode, value, caller) : c.ns.getxattr(inode, name, value, caller);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.out.u32(static_cast<uint32_t>(value.size()));
   if (mode == 0) c.out.raw(std::vector<uint8_t>(value.begin(), value.end()));
