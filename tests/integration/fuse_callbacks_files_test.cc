@@ -366,6 +366,83 @@ TEST_F(FuseCallbacksFilesTest, AnOpenHandlesGetattrFallsBackToItsNameWhenTheMast
   EXPECT_EQ(qar_fuse::release("/by-name", &fi), 0);
 }
 
+// The kernel asks an open handle for its file's attributes after the creation, after a truncation
+// through it and before a read past the length it keeps: the answer counts what this mount wrote
+// and cut, stored yet or not, as the name's answer does, or a mapping would stop short of the file.
+TEST_F(FuseCallbacksFilesTest, AnOpenHandlesGetattrCountsThisMountsWritesAndCutsAsItsNameDoes) {
+  startClient();
+  enum class Kind { kWrite,
+                    kSync,
+                    kTruncate,
+                    kAskTheName };
+  struct Step {
+    Kind kind;
+    off_t at;
+    size_t size;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    off_t length;
+  } cases[] = {
+      {"a write left to store", {{Kind::kWrite, 0, 5001}}, 5001},
+      {"a write over several chunks", {{Kind::kWrite, 0, (2u << 20) + 3}}, (2 << 20) + 3},
+      {"a stored write, then one past it",
+       {{Kind::kWrite, 0, 5002}, {Kind::kSync, 0, 0}, {Kind::kWrite, 7003, 104}},
+       7107},
+      {"a cut", {{Kind::kWrite, 0, 5004}, {Kind::kTruncate, 3005, 0}}, 3005},
+      {"a growth", {{Kind::kWrite, 0, 5006}, {Kind::kTruncate, 9007, 0}}, 9007},
+      {"a cut, then a write past it",
+       {{Kind::kWrite, 0, 5008}, {Kind::kTruncate, 3009, 0}, {Kind::kWrite, 4010, 11}},
+       4021},
+      {"a stored write, a cut, a write within",
+       {{Kind::kWrite, 0, 5012}, {Kind::kSync, 0, 0}, {Kind::kTruncate, 2013, 0}, {Kind::kWrite, 0, 114}},
+       2013},
+      {"the name answered between writes",
+       {{Kind::kAskTheName, 0, 0}, {Kind::kWrite, 0, 5015}, {Kind::kAskTheName, 0, 0}, {Kind::kWrite, 5015, 5016}},
+       10031},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/counted-" + std::to_string(number++);
+    fuse_file_info fi = handle(createThroughCallback(path.c_str()));
+    struct stat st {};
+    ASSERT_EQ(qar_fuse::fgetattr(path.c_str(), &st, &fi), 0);  // as the library does after a creation
+    EXPECT_EQ(st.st_size, 0);
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case Kind::kWrite: {
+          const std::string data(step.size, 'w');
+          ASSERT_EQ(qar_fuse::write(path.c_str(), data.data(), data.size(), step.at, &fi),
+                    static_cast<int>(data.size()));
+          break;
+        }
+        case Kind::kSync:
+          ASSERT_EQ(qar_fuse::fsync(path.c_str(), 1, &fi), 0);
+          break;
+        case Kind::kTruncate:
+          // The library answers a truncation through a handle with the handle's getattr.
+          ASSERT_EQ(qar_fuse::ftruncate(path.c_str(), step.at, &fi), 0);
+          ASSERT_EQ(qar_fuse::fgetattr(path.c_str(), &st, &fi), 0);
+          EXPECT_EQ(st.st_size, step.at);
+          break;
+        case Kind::kAskTheName:
+          ASSERT_EQ(qar_fuse::getattr(path.c_str(), &st), 0);
+          break;
+      }
+    }
+    struct stat byHandle {};
+    struct stat byName {};
+    ASSERT_EQ(qar_fuse::fgetattr(path.c_str(), &byHandle, &fi), 0);
+    ASSERT_EQ(qar_fuse::getattr(path.c_str(), &byName), 0);
+    EXPECT_EQ(byHandle.st_size, c.length);
+    EXPECT_EQ(byName.st_size, c.length);
+    EXPECT_EQ(byHandle.st_mtime, byName.st_mtime);
+    EXPECT_EQ(qar_fuse::release(path.c_str(), &fi), 0);
+  }
+}
+
 // A control file's handle answers as its path does.
 TEST_F(FuseCallbacksFilesTest, AControlFileHandlesGetattrAnswersAsItsPath) {
   startClient();

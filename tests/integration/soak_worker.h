@@ -197,10 +197,38 @@ class SoakWorker {
     const ssize_t copied = ::pwrite(scratch_, static_cast<uint8_t*>(map) + offset, size, 0);
     const int error = errno;
     ::munmap(map, file.model.length());
-    if (copied != static_cast<ssize_t>(size)) return fail("copy from the mapping", copied < 0 ? error : 0);
+    if (copied != static_cast<ssize_t>(size)) {
+      return fail("copy from the mapping " + callFailure(copied, error) + " (" + kernelView(file, offset, size, true) + ")");
+    }
     std::vector<uint8_t> got(size);
     if (::pread(scratch_, got.data(), size, 0) != static_cast<ssize_t>(size)) return fail("scratch pread", errno);
     check(file, offset, size, got);
+  }
+
+  static std::string callFailure(ssize_t result, int error) {
+    return std::string("failed: ") + (result < 0 ? std::strerror(error) : "short, " + std::to_string(result) + " bytes");
+  }
+
+  // What tells a page the kernel would not map past its length from one the client failed to read:
+  // the length the kernel keeps (asked without a refresh), then a read of the same bytes through
+  // the descriptor, which refreshes it past that length, checked against the model when `compare`
+  // (a failed copy into a mapping may have changed some of them).
+  std::string kernelView(const OpenFile& file, uint64_t offset, size_t size, bool compare) {
+    std::string view;
+    struct statx status {};
+    if (::statx(file.fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE, &status) == 0) {
+      view = "the kernel kept the length " + std::to_string(status.stx_size);
+    } else {
+      view = std::string("statx failed: ") + std::strerror(errno);
+    }
+    std::vector<uint8_t> got(size);
+    const ssize_t n = ::pread(file.fd, got.data(), size, static_cast<off_t>(offset));
+    if (n < 0) return view + "; a read of the bytes failed: " + std::strerror(errno);
+    view += "; a read of the bytes then gave " + std::to_string(n);
+    if (!compare) return view;
+    got.resize(static_cast<size_t>(n));
+    const std::string mismatch = file.model.mismatch(offset, size, got);
+    return view + (mismatch.empty() ? ", as the file holds" : ": " + mismatch);
   }
 
   void mappedWrite(OpenFile& file, uint64_t offset, size_t size) {
@@ -215,7 +243,9 @@ class SoakWorker {
     const int synced = ::msync(map, file.model.length(), MS_SYNC);
     const int syncError = errno;
     ::munmap(map, file.model.length());
-    if (copied != static_cast<ssize_t>(size)) return fail("copy into the mapping", copied < 0 ? copyError : 0);
+    if (copied != static_cast<ssize_t>(size)) {
+      return fail("copy into the mapping " + callFailure(copied, copyError) + " (" + kernelView(file, offset, size, false) + ")");
+    }
     if (synced != 0) return fail("msync", syncError);
     file.model.write(op_, offset, data);
   }
