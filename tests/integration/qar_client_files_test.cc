@@ -603,6 +603,60 @@ TEST_F(QarClientFilesTest, RangeLocksBetweenOwners) {
   client.release(kCaller, d);
 }
 
+// A granted lock asks the master about the file once, whatever the caches held of it: lock-heavy
+// programs pay that question at every transaction. The answer moves the file's end past another
+// client's appends and serves the stat that follows. Range locks ask nothing when data does not
+// follow them.
+TEST_F(QarClientFilesTest, AGrantedLockAsksTheMasterAboutTheFileOnce) {
+  struct Case {
+    const char* name;
+    bool range;  // else flock
+    bool dataFollowsRangeLocks;
+    bool cachedBefore;
+    size_t lookups;
+  };
+  const Case cases[] = {
+      {"flock-cached", false, true, true, 1},
+      {"flock-uncached", false, true, false, 1},
+      {"range-uncached", true, true, false, 1},
+      {"range-unsynchronised", true, false, false, 0},
+  };
+  constexpr uint64_t kOtherClientsEnd = 777;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    const uint32_t inode = createFile(c.name);
+    QarClient& client = c.dataFollowsRangeLocks ? makeClient() : makeLockingClient();
+    const uint64_t d = client.open(kCaller, path, O_RDWR | O_APPEND).descriptor;
+    // Another client appends after this one opened the file.
+    ASSERT_EQ(ns().setLength(inode, kOtherClientsEnd), testbed::ns_status::kOk);
+    if (c.cachedBefore) {
+      statOf(path);
+      ASSERT_TRUE(cached(path));
+    } else {
+      client.metadataService().invalidateCaches(path);
+    }
+    const auto lookups = [&] { return master_->log().count(testbed::op::kLookupPath); };
+    const size_t before = lookups();
+    if (c.range) {
+      struct flock l = range(F_WRLCK, 0, 10);
+      client.lock(kCaller, path, d, 0xC3, F_SETLKW, &l);
+    } else {
+      client.flock(kCaller, path, d, LOCK_EX);
+    }
+    EXPECT_EQ(lookups() - before, c.lookups);
+    const uint64_t end = c.lookups != 0 ? kOtherClientsEnd : 0;
+    if (c.lookups != 0) {
+      EXPECT_EQ(static_cast<uint64_t>(statOf(path).st_size), kOtherClientsEnd);
+      EXPECT_EQ(lookups() - before, c.lookups) << "the stat after the grant asked the master again";
+    }
+    uint64_t placedAt = 1;
+    EXPECT_EQ(client.write(kCaller, path, d, "x", 1, 0, QarClient::WriteSource::kDescriptor, true, &placedAt), 1u);
+    EXPECT_EQ(placedAt, end);
+    client.release(kCaller, d);
+  }
+}
+
 TEST_F(QarClientFilesTest, RangeLockOfAnotherSessionIsRefusedWithEacces) {
   createFile("f");
   QarClient& first = makeLockingClient();

@@ -426,6 +426,11 @@ std::vector<LocksSpecialFileEntry> DataService::lockSpecialFileEntries() const {
                  [&] { return pimpl_->lockService().lockSpecialFileEntries(); });
 }
 
+bool DataService::dataFollowsRangeLocks() const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->lockService().dataFollowsLocks();
+}
+
 DataService::FileLengthLowerBounds DataService::getFileLengthLowerBounds() {
   massert(pimpl_ != nullptr);
   return wrapped("DataService::getFileLengthLowerBounds() failed", [&] { return pimpl_->getFileLengthLowerBounds(); });

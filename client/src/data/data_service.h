@@ -169,6 +169,8 @@ class DataService : public DataServiceInterface {
                                               FileLockMode mode, uint64_t start, uint64_t end);
   std::vector<SessionFileLockInfoWithPid> listLocks(const Caller& caller, const std::string& path);
   std::vector<LocksSpecialFileEntry> lockSpecialFileEntries() const;
+  // Whether data follows range locks (LockService::dataFollowsLocks). Throws nothing.
+  bool dataFollowsRangeLocks() const;
 
   FileLengthLowerBounds getFileLengthLowerBounds() override;
   // The callback runs on the maintenance thread with the service's descriptor mutex held: it must

@@ -167,6 +167,11 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   void registerProlongedCallNotifier(std::function<void()> notifier);
   // Called when a read or a write ends: an acknowledgement may have waited for it.
   void operationEnded();
+  // Data follows range locks: a grant drops cached bytes of the range, an unlock stores buffered
+  // ones first.
+  bool dataFollowsLocks() const {
+    return options_.enableDistributedFileRangeLocks && options_.synchronizeFilesWithLockedRange;
+  }
 
  private:
   // Tests read the lock table and wait for its changes with it.
@@ -220,11 +225,6 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // interruptCheckPeriod in between.
   void waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Timeout& prolonged,
                        const Timeout& limit, bool (*interrupted)(), const std::function<bool()>& ready);
-  // Data follows range locks.
-  bool dataFollowsLocks() const {
-    return options_.enableDistributedFileRangeLocks && options_.synchronizeFilesWithLockedRange;
-  }
-
   // Tells the waits of tests that the state changed. Needs the table mutex.
   void noteChange() { changes_.note(); }
 

@@ -90,6 +90,12 @@ bool MetadataLookups::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& ou
   return true;
 }
 
+std::optional<QarLookupResult> MetadataLookups::cachedNode(const Caller& caller, PathForLookup& pfl) {
+  QarLookupResult out;
+  if (lookupInCaches(caller, pfl, out) != kOk) return std::nullopt;
+  return out;
+}
+
 bool MetadataLookups::listDirectoryMadeHere(const Caller& caller, PathForLookup& pfl) {
   std::string directoryKey;
   if (!listings_.takeMadeHere(pfl.cacheCase(), directoryKey)) return false;

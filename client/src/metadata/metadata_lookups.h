@@ -72,6 +72,9 @@ class MetadataLookups {
   QarLookupResult lookupNode(const Caller& caller, PathForLookup& pfl, uint32_t inode);
   // What the caches answer for the path, whichever user's request put it.
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
+  // What the lookup cache answers `caller` for the path without asking the master: the node, or
+  // nothing on a miss or a negative entry.
+  std::optional<QarLookupResult> cachedNode(const Caller& caller, PathForLookup& pfl);
   // The node a directory path names, for a request that sends only its node id: a cached lookup,
   // the node of an entry that a change inside the directory made stale (see
   // invalidateDirectoryKeepingNode), or the master's answer.

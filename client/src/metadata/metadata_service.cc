@@ -72,6 +72,17 @@ QarStatus MetadataService::findAttributes(const Caller& caller, const std::strin
   });
 }
 
+std::optional<QarLookupResult> MetadataService::cachedLookup(const Caller& caller, const std::string& path) {
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
+  return lookups_.cachedNode(caller, pfl);
+}
+
+void MetadataService::offerLookup(const Caller& caller, const std::string& path, QarLookupResult result,
+                                  const CacheGenerations& generations) {
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
+  lookups_.updateCaches(caller, pfl, std::move(result), generations, false);
+}
+
 QarLookupResult MetadataService::getattrOfNode(const Caller& caller, const std::string& path, uint32_t inode) {
   ReplayLogEntry entry = replayLog_.logOperation(caller, "getattr", "path", path, "inode", inode);
   return logged(entry, [&] {

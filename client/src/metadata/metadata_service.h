@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,13 @@ class MetadataService {
     return lookups_.findPath(caller, pfl, out);
   }
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out) { return lookups_.lookupPathInCaches(pfl, out); }
+  // What the caches answer `caller` for `path` without asking the master: the node, or nothing on a
+  // miss or a negative entry.
+  std::optional<QarLookupResult> cachedLookup(const Caller& caller, const std::string& path);
+  // The master's answer for `path` to `caller`, asked outside the caches' own lookups, kept as theirs
+  // would be unless the caches changed since `generations`.
+  void offerLookup(const Caller& caller, const std::string& path, QarLookupResult result,
+                   const CacheGenerations& generations);
   void updateCaches(const Caller& caller, PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
                     bool dropIfRefused) {
     lookups_.updateCaches(caller, pfl, std::move(result), generations, dropIfRefused);

@@ -200,8 +200,9 @@ class QarClient {
   QarFileAttributes takeMasterAnswer(const Caller& caller, const std::string& path, const QarLookupResult& cached,
                                      const QarFileAttributes& answered, const MetadataService::StateBeforeOpen& before,
                                      bool* changed);
-  // After a lock of `descriptor` was granted: asks the master for the file at `path` and takes its
-  // answer, moves the descriptor's file end to it and drops the file's data cached for reading.
+  // After a lock of `descriptor` was granted: asks the master for the file at `path` (one request,
+  // whatever the caches hold) and takes its answer as an open's, moves the descriptor's file end to
+  // it and drops the file's data cached for reading.
   // Throws nothing: the lock is held whatever happens here, so a failure is logged.
   void refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept;
   // Gives back a descriptor of a call that failed after opening it; a failure of its own is dropped.

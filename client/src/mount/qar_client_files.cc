@@ -174,23 +174,29 @@ QarFileAttributes QarClient::takeMasterAnswer(const Caller& caller, const std::s
 void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept {
   // The file may have changed on another client while this one waited for the lock, or since its
   // open: the previous holder's appends lie past the end this client knows, and its data may be
-  // newer than what this client read ahead. The lock's whole point is to see them.
+  // newer than what this client read ahead. The lock's whole point is to see them. One question to
+  // the master answers it; lock-heavy programs take a lock for every transaction.
   try {
     const std::optional<uint32_t> inode = fileEnds_.inodeOf(descriptor);
     if (path.empty() || !inode) return;
     const FileEnds::Ticket ticket = fileEnds_.ticket();
-    const QarLookupResult cached = metadataService_.getattr(caller, path);
+    const std::optional<QarLookupResult> known = metadataService_.cachedLookup(caller, path);
     const MetadataService::StateBeforeOpen before = metadataService_.stateBeforeOpen();
     const QarLookupResult fresh = services_.masterClient().lookupAbsolutePath(caller, path);
+    // Kept whatever the attributes say: another client's write of the same length within the same
+    // second of mtime leaves them as they were.
     dataService_.dropDataCachedForReading(*inode);
     // The name may lead elsewhere now (a rename here or on another client): what it names says
     // nothing of the locked file, and the cached entry is as stale.
-    if (fresh.inode != *inode || cached.inode != *inode) {
+    if (fresh.inode != *inode || (known && known->inode != *inode)) {
       metadataService_.invalidateCaches(path);
       return;
     }
     bool changed = false;
-    const QarFileAttributes taken = takeMasterAnswer(caller, path, cached, fresh.attributes, before, &changed);
+    const QarFileAttributes taken =
+        takeMasterAnswer(caller, path, known.value_or(fresh), fresh.attributes, before, &changed);
+    // The answer is as good as a lookup's: the stat that usually follows a lock needs no master.
+    if (!known) metadataService_.offerLookup(caller, path, QarLookupResult(*inode, taken, fresh.name), before.generations);
     fileEnds_.answered(*inode, taken.length, ticket);
   } catch (const std::exception& e) {
     QAR_LOG_WARNING << "Could not ask for the attributes of " << path << " after locking it: " << e.what()

@@ -15,11 +15,10 @@ void QarClient::flock(const Caller& caller, const std::string& path, uint64_t de
   const BlockingMode blocking = (operation & LOCK_NB) ? BlockingMode::kNonBlocking : BlockingMode::kBlocking;
   switch (operation & ~LOCK_NB) {
     case LOCK_SH:
-      dataService_.lockFile(caller, descriptor, FileLockMode::kShared, blocking);
-      refreshAfterGrant(caller, path, descriptor);
-      return;
     case LOCK_EX:
-      dataService_.lockFile(caller, descriptor, FileLockMode::kExclusive, blocking);
+      dataService_.lockFile(caller, descriptor,
+                            (operation & LOCK_EX) ? FileLockMode::kExclusive : FileLockMode::kShared, blocking);
+      // Appends serialised by whole-file locks across clients must land after the previous holder's.
       refreshAfterGrant(caller, path, descriptor);
       return;
     case LOCK_UN:
@@ -52,7 +51,8 @@ void QarClient::lock(const Caller& caller, const std::string& path, uint64_t des
         if (e.status() == kWouldBlock) throw QarError(kPermissionDenied);
         throw;
       }
-      refreshAfterGrant(caller, path, descriptor);
+      // Data follows range locks only where the mount asks for it.
+      if (dataService_.dataFollowsRangeLocks()) refreshAfterGrant(caller, path, descriptor);
       return;
     case F_GETLK: {
       const std::optional<LockedRange> conflict =
