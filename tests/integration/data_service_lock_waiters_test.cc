@@ -144,6 +144,47 @@ TEST_F(DataServiceLockWaitersTest, AUsersWaitsBeyondTheBoundFailAtOnceAndOthersG
   }
 }
 
+// The release a waiter waits for is lost with the master that made it (it never sent the notice):
+// when the client learns of a master change on the link it already has (no new link, so no routine
+// of a new link runs), every waiter asks again and the one whose lock is free gets it. Untold, it
+// waits out its lock time-out.
+TEST_F(DataServiceLockWaitersTest, AWaiterWhoseReleaseWasLostAsksAgainWhenTheMasterChanges) {
+  DataService::Options o = lockOptions();
+  o.clock = &clock_;
+  makeSessions(o);
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.what);
+    const uint32_t inode = createFile(std::string("m") + kind.what[0]);
+    const uint64_t mine = open(*service_, inode);
+    const uint64_t theirs = open(*other_, inode);
+    kind.lock(*other_, kBob, theirs, kNonBlocking);
+    const Clock::TimePoint look = clock_.now() + std::min<std::chrono::nanoseconds>(o.requestTimeout, o.fileLockTimeout);
+    Background waiter([&] { kind.lock(*service_, kAlice, mine, kBlocking); },
+                      [&] { clock_.advance(o.fileLockTimeout); });
+    // Waiting once the master refused it: the release is what it waits for.
+    ASSERT_TRUE(clock_.waitForBlockedUntil(look, 1));
+    testbed::ChangeNotifier& pushes = master_->notifications();
+    testbed::ChangeNotifierOptions lose = pushes.options();
+    lose.lose = true;
+    pushes.setOptions(lose);
+    kind.unlock(*other_, kBob, theirs);
+    ASSERT_TRUE(pushes.waitForPushed(pushes.made(), 10s));
+    ASSERT_FALSE(pushes.pushed().empty());
+    EXPECT_EQ(pushes.pushed().back().links, 0u) << "the release notice went out";
+    EXPECT_FALSE(waiter.finishes(std::chrono::milliseconds::zero()));
+    // The master steps down and takes over again on the same links: a change of master.
+    master_->setRole(testbed::TestMasterRole::kShadow);
+    master_->sendTopology();
+    master_->setRole(testbed::TestMasterRole::kMaster);
+    master_->sendTopology();
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_NO_THROW(waiter.get());
+    lose.lose = false;
+    pushes.setOptions(lose);
+    kind.unlock(*service_, kAlice, mine);
+  }
+}
+
 }  // namespace
 }  // namespace data_service_test
 }  // namespace qar

@@ -22,6 +22,7 @@
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
 #include "mount/client_options.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/master_messages_lookup.h"
@@ -861,6 +862,53 @@ TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheN
   ASSERT_TRUE(noticeHandledAfterTheRest(cluster_->server(0), unanswered.connectionId));
   EXPECT_EQ(cluster_->server(0).openConnectionCount(), 1u);
   EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+}
+
+// Where the master's pushes may have been lost, the routines of a master change run once: on the
+// link made to a shadow when that shadow becomes the master (no routine of a new link runs there),
+// and after a reclaim on a new link, behind the reclaim's own routines.
+TEST_F(MasterConnectionClusterTest, MasterChangeRoutinesRunWhereTheMastersPushesMayHaveBeenLost) {
+  const struct {
+    const char* what;
+    std::function<void(TestCluster&)> change;
+    size_t master;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"a shadow promoted", [](TestCluster& cluster) { cluster.promote(1); }, 1, {"master change"}},
+      {"the master's link lost and the session reclaimed",
+       [](TestCluster& cluster) { cluster.server(0).closeAllConnections(); },
+       0,
+       {"reclaim", "master change"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startCluster();
+    MasterConnection& mc = connectToCluster();
+    std::mutex runsMutex;
+    std::vector<std::string> runs;
+    test_deadline::EventCount changes;
+    mc.addRoutine(MasterConnection::kPostReconnect, [&](Socket&, QarVersion) {
+        std::lock_guard<std::mutex> lock(runsMutex);
+        runs.push_back("reclaim");
+      }).keepForever();
+    mc.addMasterChangeRoutine([&] {
+        {
+          std::lock_guard<std::mutex> lock(runsMutex);
+          runs.push_back("master change");
+        }
+        changes.add();
+      }).keepForever();
+    c.change(*cluster_);
+    ASSERT_TRUE(changes.waitForAtLeast(1));
+    // Served by the master of the case: whatever the change brings has come by then.
+    EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second,
+              cluster_->server(c.master).uuid());
+    {
+      std::lock_guard<std::mutex> lock(runsMutex);
+      EXPECT_EQ(runs, c.runs);
+    }
+    TearDown();
+  }
 }
 
 TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMaster) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "integration/metadata_service_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar {
 
@@ -398,6 +399,51 @@ TEST_F(MetadataServiceNotificationsTest, AfterShutdownRecordedSubscriptionsAreNo
                                               std::chrono::steady_clock::now() + 10s));
   service_->getattr(kCaller, "/s");  // a request after the routines of the new session have run
   EXPECT_EQ(master_->log().count(op::kSubscribe), 1u);
+}
+
+// Notices the master made but never sent (lost with it) leave stale answers in the caches: a name
+// made elsewhere stays absent in a listing and a negative entry, a changed length stays old. When
+// the client learns of a change of master on the link it has (no new link, so no routine of a new
+// link runs), all of it goes, and the next lookups and listings ask the master.
+TEST_F(MetadataServiceNotificationsTest, AChangeOfMasterDropsWhatLostNoticesLeftStale) {
+  startSubscribedService(0x0B, [&] { makeTree(); });
+  warmCaches();
+  service_->readDir(kCaller, "/d");
+  EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, "/d/new"); }), 3);
+  const uint64_t oldLength = service_->getattr(kCaller, "/a/bc").attributes.length;
+  testbed::ChangeNotifier& pushes = master_->notifications();
+  testbed::ChangeNotifierOptions lose = pushes.options();
+  lose.lose = true;
+  pushes.setOptions(lose);
+  // Another client makes a name in /d and lengthens /a/bc.
+  make("/d/new");
+  make("/a/bc", 'f', 4099);
+  ASSERT_TRUE(pushes.waitForPushed(pushes.made(), 10s));
+  ASSERT_GE(pushes.pushed().size(), 2u);
+  EXPECT_EQ(pushes.pushed().back().links, 0u) << "the notices went out";
+  EXPECT_EQ(lookupsFor("/d/new"), 0u) << "the stale answer was not in the caches";
+  EXPECT_EQ(service_->getattr(kCaller, "/a/bc").attributes.length, oldLength);
+
+  test_deadline::EventCount changed;
+  auto afterTheService = client_->addMasterChangeRoutine([&] { changed.add(); });
+  afterTheService.enable();
+  // The master steps down and takes over again on the same link: a change of master.
+  master_->setRole(testbed::TestMasterRole::kShadow);
+  master_->sendTopology();
+  master_->setRole(testbed::TestMasterRole::kMaster);
+  master_->sendTopology();
+  ASSERT_TRUE(changed.waitForAtLeast(1));
+  const std::set<std::string> warmed = {"/a", "/a/b", "/a/b/x", "/a/bc", "/d", "/d/x", "/d/y", "/a/b/neg", "/d/n",
+                                        "/d/x/nope"};
+  EXPECT_EQ(reasked(), warmed);
+  EXPECT_EQ(service_->getattr(kCaller, "/a/bc").attributes.length, 4099u);
+  EXPECT_EQ(service_->getattr(kCaller, "/d/new").attributes.type, 'f');
+  size_t listed = 0;
+  for (const QarDirEntry& entry : service_->readDir(kCaller, "/d")) {
+    listed += static_cast<const std::string&>(entry.name) == "new" ? 1 : 0;
+  }
+  EXPECT_EQ(listed, 1u);
+  EXPECT_EQ(consumer_.received().size(), 0u) << "a notice came after all";
 }
 
 TEST_F(MetadataServiceNotificationsTest, FileSizeChangeTombstonesThePath) {

@@ -220,13 +220,18 @@ INSTANTIATE_TEST_SUITE_P(Masters, FailoverTest,
                            return std::string(info.param[0] == "--processes" ? "Processes" : "OneProcess");
                          });
 
-// Two mounts of a cluster of two masters (processes of their own, or both in the cluster's). Both mounts registered with
-// the shadow before the active master stops, so after the failover they speak to the promoted
-// master over the links they made to it as a shadow: what the master pushes must come over those
-// links too, or a lock waiter is never told of a release and a name made elsewhere stays unseen.
-class PromotedShadowNoticeTest : public ::testing::TestWithParam<std::vector<std::string>> {
+// The clusters of two masters the tests below run on, named by where the masters run.
+const auto kTwoMasters = ::testing::Values(std::vector<std::string>{"--processes", "--masters", "2"},
+                                           std::vector<std::string>{"--masters", "2"});
+std::string topologyName(const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+  return info.param[0] == "--processes" ? "Processes" : "OneProcess";
+}
+
+// Two mounts of a cluster of two masters (processes of their own, or both in the cluster's), both
+// registered with the shadow as well as with the active master.
+class ShadowLinkedMountsTest : public ::testing::TestWithParam<std::vector<std::string>> {
  protected:
-  void SetUp() override {
+  void mountBoth() {
     QAR_REQUIRE_FUSE();
     cluster_ = std::make_unique<ClusterProcess>(QAR_TESTBED_BINARY, GetParam(), in(90s));
     ASSERT_TRUE(cluster_->ok()) << cluster_->error();
@@ -242,6 +247,10 @@ class PromotedShadowNoticeTest : public ::testing::TestWithParam<std::vector<std
       ASSERT_TRUE((*mount)->waitForLog("Successfully registered with the shadow metadata server", in(60s)))
           << (*mount)->log();
     }
+  }
+
+  // The active master stops and the shadow takes over; the stopped one comes back as a shadow.
+  void failOver() {
     const std::string answer = cluster_->control({"stop-master"});
     ASSERT_EQ(answer.rfind("ok master ", 0), 0u) << answer;
     // Both mounts are served by the promoted master once a call goes through on each.
@@ -257,6 +266,17 @@ class PromotedShadowNoticeTest : public ::testing::TestWithParam<std::vector<std
   std::unique_ptr<ClientMount> waiter_;
 };
 
+// After the failover the mounts speak to the promoted master over the links they made to it as a
+// shadow: what the master pushes must come over those links too, or a lock waiter is never told of
+// a release and a name made elsewhere stays unseen.
+class PromotedShadowNoticeTest : public ShadowLinkedMountsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(mountBoth());
+    ASSERT_NO_FATAL_FAILURE(failOver());
+  }
+};
+
 // Closes its descriptor when the test ends, also early, so that the mount can go.
 struct Descriptor {
   explicit Descriptor(int fd) : fd(fd) {}
@@ -268,6 +288,34 @@ struct Descriptor {
   const int fd;
 };
 
+// Returns once the mount tells that its flock request waits for the holder (the master refused it
+// as held elsewhere); it must not have been granted meanwhile.
+void waitUntilPending(const ClientMount& mount, std::future<int>& granted) {
+  ASSERT_TRUE(mount.waitForLog("waits for its turn", in(20s))) << readWholeFile(mount.path("/.-locks"));
+  ASSERT_NE(granted.wait_for(0s), std::future_status::ready) << "granted while the lock was held";
+}
+
+// flock(LOCK_EX) of `fd` on a thread of its own: 0, or the errno it failed with.
+std::future<int> lockExclusively(int fd) {
+  return std::async(std::launch::async, [fd] { return ::flock(fd, LOCK_EX) == 0 ? 0 : errno; });
+}
+
+// How many times `name` is listed in the mount's "/plain".
+size_t timesListed(const ClientMount& mount, const std::string& name) {
+  size_t listed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(mount.path("/plain"))) {
+    listed += entry.path().filename() == name ? 1 : 0;
+  }
+  return listed;
+}
+
+// Makes the empty file "/plain/<name>" through the mount.
+void createEmpty(const ClientMount& mount, const std::string& name) {
+  const int made = ::open(mount.path("/plain/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(made, 0) << std::strerror(errno);
+  ASSERT_EQ(::close(made), 0) << std::strerror(errno);
+}
+
 TEST_P(PromotedShadowNoticeTest, AFlockWaiterIsGrantedWhenTheHolderReleases) {
   const Descriptor holding(::open(holder_->path("/plain/locked").c_str(), O_RDWR | O_CREAT, 0644));
   const int held = holding.fd;
@@ -276,19 +324,8 @@ TEST_P(PromotedShadowNoticeTest, AFlockWaiterIsGrantedWhenTheHolderReleases) {
   const Descriptor waitingDescriptor(::open(waiter_->path("/plain/locked").c_str(), O_RDWR));
   const int waiting = waitingDescriptor.fd;
   ASSERT_GE(waiting, 0) << std::strerror(errno);
-  auto granted = std::async(std::launch::async, [waiting] {
-    const int rc = ::flock(waiting, LOCK_EX);
-    return rc == 0 ? 0 : errno;
-  });
-  // The waiter's request is on its way once its mount lists it as pending; until then, and while
-  // it is pending, it must not be granted.
-  const SteadyTime deadline = in(20s);
-  bool pending = false;
-  while (!pending && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_NE(granted.wait_for(20ms), std::future_status::ready) << "granted while the lock was held";
-    pending = readWholeFile(waiter_->path("/.-locks")).find("pending") != std::string::npos;
-  }
-  ASSERT_TRUE(pending) << readWholeFile(waiter_->path("/.-locks"));
+  auto granted = lockExclusively(waiting);
+  ASSERT_NO_FATAL_FAILURE(waitUntilPending(*waiter_, granted));
   ASSERT_EQ(::flock(held, LOCK_UN), 0) << std::strerror(errno);
   // Told of the release, the waiter has the lock at once; untold, it fails at its 30 s time-out.
   ASSERT_EQ(granted.wait_for(25s), std::future_status::ready) << readWholeFile(waiter_->path("/.-locks"));
@@ -301,28 +338,64 @@ TEST_P(PromotedShadowNoticeTest, AFlockWaiterIsGrantedWhenTheHolderReleases) {
 TEST_P(PromotedShadowNoticeTest, ANameMadeOnOneMountIsNoticedOnTheOther) {
   // A listing taken before the name exists would answer it absent, were no notice to come.
   ASSERT_TRUE(std::filesystem::is_directory(waiter_->path("/plain")));
-  size_t listed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(waiter_->path("/plain"))) {
-    listed += entry.path().filename() == "made-elsewhere" ? 1 : 0;
-  }
-  ASSERT_EQ(listed, 0u);
+  ASSERT_EQ(timesListed(*waiter_, "made-elsewhere"), 0u);
   struct stat status {};
   ASSERT_NE(::stat(waiter_->path("/plain/made-elsewhere").c_str(), &status), 0);
-  const int made = ::open(holder_->path("/plain/made-elsewhere").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_GE(made, 0) << std::strerror(errno);
-  ASSERT_EQ(::close(made), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(createEmpty(*holder_, "made-elsewhere"));
   ASSERT_TRUE(waiter_->waitForLog("Received external change notification for /plain/made-elsewhere", in(20s)))
       << waiter_->log();
   ASSERT_EQ(::stat(waiter_->path("/plain/made-elsewhere").c_str(), &status), 0) << std::strerror(errno);
   EXPECT_TRUE(S_ISREG(status.st_mode)) << std::oct << status.st_mode;
 }
 
-INSTANTIATE_TEST_SUITE_P(Masters, PromotedShadowNoticeTest,
-                         ::testing::Values(std::vector<std::string>{"--processes", "--masters", "2"},
-                                           std::vector<std::string>{"--masters", "2"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
-                           return std::string(info.param[0] == "--processes" ? "Processes" : "OneProcess");
-                         });
+// The active master stops before it sends its last pushes: the release a flock waiter waits for and
+// the creation of a name the other mount has cached as absent are never told. The mounts learn of
+// the new master over the links they made to it as a shadow (no reclaim), and must make up for
+// what the old one did not send: the waiter asks again and gets the lock long before its 30 s
+// time-out, and the name is looked up afresh.
+class LostNoticeFailoverTest : public ShadowLinkedMountsTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(mountBoth()); }
+};
+
+TEST_P(LostNoticeFailoverTest, AFlockWaiterIsGrantedThoughTheReleaseWasNeverTold) {
+  const Descriptor holding(::open(holder_->path("/plain/locked").c_str(), O_RDWR | O_CREAT, 0644));
+  ASSERT_GE(holding.fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(holding.fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  const Descriptor waiting(::open(waiter_->path("/plain/locked").c_str(), O_RDWR));
+  ASSERT_GE(waiting.fd, 0) << std::strerror(errno);
+  auto granted = lockExclusively(waiting.fd);
+  ASSERT_NO_FATAL_FAILURE(waitUntilPending(*waiter_, granted));
+  ASSERT_EQ(cluster_->control({"lose-notices"}), "ok master loses its notices");
+  ASSERT_EQ(::flock(holding.fd, LOCK_UN), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(failOver());
+  // Untold and not asking again, it fails with ETIMEDOUT 30 s after it began.
+  ASSERT_EQ(granted.wait_for(25s), std::future_status::ready) << readWholeFile(waiter_->path("/.-locks"));
+  const int error = granted.get();
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_NE(::flock(holding.fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+}
+
+TEST_P(LostNoticeFailoverTest, ANameMadeAsTheMasterStoppedIsFoundAfterwards) {
+  // Listed and looked up as absent: both answers stay in the caches until a notice drops them.
+  ASSERT_EQ(timesListed(*waiter_, "made-unseen"), 0u);
+  struct stat status {};
+  ASSERT_NE(::stat(waiter_->path("/plain/made-unseen").c_str(), &status), 0);
+  ASSERT_EQ(cluster_->control({"lose-notices"}), "ok master loses its notices");
+  ASSERT_NO_FATAL_FAILURE(createEmpty(*holder_, "made-unseen"));
+  ASSERT_NO_FATAL_FAILURE(failOver());
+  ASSERT_TRUE(waiter_->waitForLog("Dropped the cached metadata that notices keep fresh", in(20s))) << waiter_->log();
+  EXPECT_EQ(waiter_->log().find("Received external change notification for /plain/made-unseen"), std::string::npos)
+      << "the notice was not lost";
+  ASSERT_EQ(::stat(waiter_->path("/plain/made-unseen").c_str(), &status), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(status.st_mode)) << std::oct << status.st_mode;
+  EXPECT_EQ(timesListed(*waiter_, "made-unseen"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masters, LostNoticeFailoverTest, kTwoMasters, topologyName);
+
+INSTANTIATE_TEST_SUITE_P(Masters, PromotedShadowNoticeTest, kTwoMasters, topologyName);
 
 }  // namespace
 }  // namespace qar::mount_test

@@ -45,6 +45,8 @@ constexpr VerbName kVerbs[] = {
     {ControlVerb::kHoldReplication, "hold-replication", false,
      "the master makes no chunk copies (stale parts still go) until released"},
     {ControlVerb::kReleaseReplication, "release-replication", false, "the master makes missing copies again"},
+    {ControlVerb::kLoseNotices, "lose-notices", false,
+     "the active master's pushes (change and lock notices) reach no client until it stops"},
     {ControlVerb::kSetTopology, "set-topology", false, nullptr},
 };
 

@@ -797,8 +797,13 @@ void LocalCluster::restartMaster() {
     writeFiles();
     return;
   }
-  if (TestMaster* single = world_->master()) {
-    single->start();
+  TestMaster& stopped = world_->master() != nullptr ? *world_->master() : world_->cluster()->server(*stoppedMaster_);
+  // Started again, it is a new master, which sends what it pushes.
+  ChangeNotifierOptions notices = stopped.notifications().options();
+  notices.lose = false;
+  stopped.notifications().setOptions(notices);
+  if (world_->master() != nullptr) {
+    stopped.start();
   } else {
     world_->cluster()->restart(*stoppedMaster_);
   }
@@ -813,13 +818,14 @@ void LocalCluster::pauseMaster(bool paused) {
     if (!paused) retellChunkservers(activeMaster_);
     return;
   }
-  TestMaster* active = world_->master();
-  if (active == nullptr) {
-    const std::optional<size_t> index = world_->cluster()->masterIndex();
-    if (!index) throw std::runtime_error("the cluster has no active master");
-    active = &world_->cluster()->server(*index);
-  }
-  active->setSilent(paused);
+  activeMasterInProcess().setSilent(paused);
+}
+
+TestMaster& LocalCluster::activeMasterInProcess() {
+  if (TestMaster* single = world_->master()) return *single;
+  const std::optional<size_t> index = world_->cluster()->masterIndex();
+  if (!index) throw std::runtime_error("the cluster has no active master");
+  return world_->cluster()->server(*index);
 }
 
 void LocalCluster::holdReplication(bool held) {
@@ -832,6 +838,19 @@ void LocalCluster::holdReplication(bool held) {
   world_->holdReplication(held);
   // A copy under way to a chunkserver in a process of its own ends before this returns.
   std::lock_guard<std::mutex> reconciling(reconcileMutex_);
+}
+
+void LocalCluster::loseNotices() {
+  if (options_.masterProcess) {
+    if (!masterProcesses_.at(activeMaster_)->running()) throw std::runtime_error("the master is stopped");
+    const std::string answer = tellMasterSide(activeMaster_, {"lose-notices"});
+    if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
+    return;
+  }
+  ChangeNotifier& pushes = activeMasterInProcess().notifications();
+  ChangeNotifierOptions options = pushes.options();
+  options.lose = true;
+  pushes.setOptions(options);
 }
 
 std::string LocalCluster::control(const ControlCommand& command) {
@@ -883,6 +902,9 @@ std::string LocalCluster::control(const ControlCommand& command) {
     case ControlVerb::kReleaseReplication:
       holdReplication(false);
       return "ok replication released";
+    case ControlVerb::kLoseNotices:
+      loseNotices();
+      return "ok master loses its notices";
     case ControlVerb::kSetTopology:
       return applyTopology(command.arguments);
   }

@@ -148,6 +148,10 @@ class LocalCluster {
   // The active master makes no chunk copies while held (TestWorld::holdReplication), and a master
   // side started or promoted later learns of the hold too.
   void holdReplication(bool held);
+  // The active master's pushes (change and lock notices) are lost from now on, as those of a master
+  // that dies before it sends them (ChangeNotifierOptions::lose); a master started again sends its
+  // own.
+  void loseNotices();
   // Runs one control command; the answer line ("ok ...").
   std::string control(const ControlCommand& command);
 
@@ -190,6 +194,9 @@ class LocalCluster {
   // A control command for master side i's process, or for every running one; the answer ("ok"
   // when it is stopped or paused, which learns nothing).
   std::string tellMasterSide(size_t i, const std::vector<std::string>& words) const;
+  // The active master when the masters run in this process; throws std::runtime_error when the
+  // cluster has none.
+  TestMaster& activeMasterInProcess();
   std::string tellMasterSides(const std::vector<std::string>& words) const;
   // What a master side missed while it was stopped or paused (or a shadow): the chunkservers
   // stopped or paused meanwhile, those started or resumed while it was paused, and whether

@@ -199,6 +199,7 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
       {{"resume-master"}, {ControlVerb::kResumeMaster, 0, {}}},
       {{"hold-replication"}, {ControlVerb::kHoldReplication, 0, {}}},
       {{"release-replication"}, {ControlVerb::kReleaseReplication, 0, {}}},
+      {{"lose-notices"}, {ControlVerb::kLoseNotices, 0, {}}},
   };
   for (const auto& [words, expected] : verbs) {
     const ControlCommand command = parseControlCommand(words);

@@ -113,12 +113,12 @@ void LockService::registerHandlers() {
       [this](const NetworkPacket& packet, const std::string&) { handleRangeLocksChanged(packet); });
   heldReport([this] { return rangeLocksHeldPacket(); });
   addSessionRoutine(MasterConnection::kPreRegister, [this] { dropBsdLocksOfOldSession(); });
-  addSessionRoutine(MasterConnection::kPostReconnect, [this] { wakeBsdLockWaiters(); });
+  addMasterChangeRoutine([this] { wakeBsdLockWaiters(); });
 }
 
 void LockService::registerRoutines() {
   addSessionRoutine(MasterConnection::kPreRegister, [this] { dropRangeLocksOfOldSession(); });
-  addSessionRoutine(MasterConnection::kPostReconnect, [this] { wakeRangeLockWaiters(); });
+  addMasterChangeRoutine([this] { wakeRangeLockWaiters(); });
   addSessionRoutine(MasterConnection::kPreRegister, [this] { forgetRemoteMandatoryLocks(); });
 }
 
@@ -129,12 +129,19 @@ void LockService::unregister() {
   client_.registerSpecialPacket(matocl::rangeLocksChanged::kType, ignore);
   periodicPacketGuards_.clear();
   routineGuards_.clear();
+  masterChangeGuards_.clear();
 }
 
 void LockService::addSessionRoutine(MasterConnection::RoutineRole role, std::function<void()> routine) {
   auto guard = client_.addRoutine(role, [routine = std::move(routine)](Socket&, QarVersion) { routine(); });
   guard.enable();
   routineGuards_.push_back(std::move(guard));
+}
+
+void LockService::addMasterChangeRoutine(std::function<void()> routine) {
+  auto guard = client_.addMasterChangeRoutine(std::move(routine));
+  guard.enable();
+  masterChangeGuards_.push_back(std::move(guard));
 }
 
 void LockService::addInode(uint32_t inode, QarVersion masterVersion) {
@@ -234,6 +241,9 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
           refused = true;
           waitPlace.emplace(waitPlaces_.take(caller.uid));
           refused = false;
+          // Once per request: from here it is pending, also at the master when another session holds the lock.
+          QAR_LOG_DEBUG << "Whole-file lock request of descriptor " << descriptor << " on inode " << inode
+                        << " waits for its turn";
         }
       }
       waitPlace.reset();

@@ -195,7 +195,8 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   NetworkPacket fileLocksHeldPacket();
   NetworkPacket rangeLocksHeldPacket();
   // Session routines: the old session's locks are gone at the master before a new one registers;
-  // after a reclaim, requests that met a busy master look again.
+  // after a reclaim or a change of master, waiting requests ask again: the release notice they wait
+  // for may have been lost with the link or with the old master (one still held waits again).
   void dropBsdLocksOfOldSession();
   void wakeBsdLockWaiters();
   void dropRangeLocksOfOldSession();
@@ -206,6 +207,7 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   using DropFromInode = std::function<void(uint32_t, InodeLocks&, std::vector<std::string>&)>;
   void dropLocksOfOldSession(const char* kind, const DropFromInode& dropFromInode);
   void addSessionRoutine(MasterConnection::RoutineRole role, std::function<void()> routine);
+  void addMasterChangeRoutine(std::function<void()> routine);
   // Whether `call`, a lock request to the master, met another session's lock: the master answers
   // that with status 60, thrown as a QarError. Any other error is thrown on.
   static bool lockedByAnotherSession(const std::function<void()>& call);
@@ -242,6 +244,7 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   LockWaitPlaces waitPlaces_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
+  std::list<ElementEraserGuard<MasterConnection::MasterChangeRoutineList>> masterChangeGuards_;
   // Last: its thread calls back into the fields above.
   RemoteLockAcknowledgeService remoteLockAcknowledgeService_;
 };

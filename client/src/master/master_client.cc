@@ -52,6 +52,11 @@ ElementEraserGuard<MasterConnection::RoutineList> MasterClient::addRoutine(Maste
   return connection_->addRoutine(role, std::move(routine));
 }
 
+ElementEraserGuard<MasterConnection::MasterChangeRoutineList> MasterClient::addMasterChangeRoutine(
+    MasterConnection::MasterChangeRoutine routine) {
+  return connection_->addMasterChangeRoutine(std::move(routine));
+}
+
 void MasterClient::registerSpecialPacket(uint32_t type, MasterConnection::SpecialPacketHandler handler) {
   connection_->registerSpecialPacket(type, std::move(handler));
 }

@@ -126,6 +126,8 @@ class MasterClient {
   // Pass-through to the connection's registries.
   ElementEraserGuard<MasterConnection::RoutineList> addRoutine(MasterConnection::RoutineRole role,
                                                                MasterConnection::Routine routine);
+  ElementEraserGuard<MasterConnection::MasterChangeRoutineList> addMasterChangeRoutine(
+      MasterConnection::MasterChangeRoutine routine);
   void registerSpecialPacket(uint32_t type, MasterConnection::SpecialPacketHandler handler);
   ElementEraserGuard<MasterConnection::PeriodicPacketList> addPeriodicPacket(PeriodicPacket packet);
 

@@ -129,6 +129,11 @@ ElementEraserGuard<MasterConnection::RoutineList> MasterConnection::addRoutine(R
   return registry_.addRoutine(role, std::move(routine));
 }
 
+ElementEraserGuard<MasterConnection::MasterChangeRoutineList> MasterConnection::addMasterChangeRoutine(
+    MasterChangeRoutine routine) {
+  return registry_.addMasterChangeRoutine(std::move(routine));
+}
+
 ElementEraserGuard<MasterConnection::PeriodicPacketList> MasterConnection::addPeriodicPacket(PeriodicPacket packet) {
   return registry_.addPeriodicPacket(std::move(packet));
 }

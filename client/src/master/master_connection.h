@@ -56,6 +56,8 @@ class MasterConnection {
   using Routine = MasterSessionRegistry::Routine;
   using RoutineList = MasterSessionRegistry::RoutineList;
   using PeriodicPacketList = MasterSessionRegistry::PeriodicPacketList;
+  using MasterChangeRoutine = MasterSessionRegistry::MasterChangeRoutine;
+  using MasterChangeRoutineList = MasterSessionRegistry::MasterChangeRoutineList;
   using SpecialPacketHandler = MasterSessionRegistry::SpecialPacketHandler;
   using RoutineRole = MasterSessionRegistry::RoutineRole;
   static constexpr RoutineRole kPreRegister = MasterSessionRegistry::kPreRegister;
@@ -132,6 +134,7 @@ class MasterConnection {
   void protocolError(const std::string& uuid);
 
   ElementEraserGuard<RoutineList> addRoutine(RoutineRole role, Routine routine);
+  ElementEraserGuard<MasterChangeRoutineList> addMasterChangeRoutine(MasterChangeRoutine routine);
   ElementEraserGuard<PeriodicPacketList> addPeriodicPacket(PeriodicPacket packet);
   void registerSpecialPacket(uint32_t type, SpecialPacketHandler handler);
 

@@ -252,6 +252,9 @@ void MasterConnector::tryToReclaimSession(AprSocket& socket, const SessionInfo& 
         writer.sendPacketNow(std::move(*packet), std::chrono::seconds(1));
       }
     }
+    // Whatever the master pushed while the link was down, or left unpushed if it is another master
+    // now, never comes.
+    registry_.runMasterChangeRoutines();
     QAR_LOG_INFO << "Successfully reclaimed old session (#" << session.sessionId << ") with " << shown;
   } catch (const QarError& e) {
     QAR_LOG_WARNING << "Error reclaiming session with " << shown << ": " << errorString(e.status());

@@ -153,6 +153,7 @@ void MasterDispatcher::round(std::unique_lock<std::mutex>& routinesLock, std::un
   if (advertiserLinked) {
     handleRecordEvents(*state_.topologyAdvertiser, lock);
   }
+  runMasterChangeRoutinesIfDue(lock);
   if ((!anyMetadataLink || state_.masterUuid == kMissingMasterUuid || state_.masterUuid == kNonHaMasterUuid) &&
       topologyRequestTimer_.elapsedTime() > options_.timing.topologyRequestInterval &&
       state_.topologyAdvertiser != nullptr &&
@@ -264,6 +265,16 @@ void MasterDispatcher::handleRecordEvents(ConnectionRecord& record, std::unique_
                                  record.connection.get());
   }
   massert(lock.owns_lock());
+}
+
+void MasterDispatcher::runMasterChangeRoutinesIfDue(std::unique_lock<std::mutex>& lock) {
+  if (!state_.masterChangeUnseen) {
+    return;
+  }
+  state_.masterChangeUnseen = false;
+  lock.unlock();
+  registry_.runMasterChangeRoutines();
+  lock.lock();
 }
 
 void MasterDispatcher::refreshSessionIfNeeded() {

@@ -56,6 +56,10 @@ class MasterDispatcher {
   void round(std::unique_lock<std::mutex>& routinesLock, std::unique_lock<std::mutex>& lock)
       REQUIRES(registry_.routinesMutex(), state_.mutex);
   void handleRecordEvents(ConnectionRecord& record, std::unique_lock<std::mutex>& lock) REQUIRES(state_.mutex);
+  // Runs the registry's master-change routines once after the master changed, with the main mutex
+  // released as for a handler.
+  void runMasterChangeRoutinesIfDue(std::unique_lock<std::mutex>& lock)
+      REQUIRES(registry_.routinesMutex(), state_.mutex);
   void refreshSessionIfNeeded() REQUIRES(state_.mutex);
   void sendPeriodicPackets() REQUIRES(registry_.routinesMutex(), state_.mutex);
   void handleLinkFailure(const MultiplexableException& e) REQUIRES(state_.mutex);

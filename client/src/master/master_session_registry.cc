@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "master/master_exceptions.h"
+#include "qar_common/core/logging.h"
 #include "qar_common/core/packet_header.h"
 
 namespace qar {
@@ -14,6 +15,14 @@ ElementEraserGuard<MasterSessionRegistry::RoutineList> MasterSessionRegistry::ad
   RoutineList& list = routines_[role];
   list.push_back(std::move(routine));
   return ElementEraserGuard<RoutineList>(list, std::prev(list.end()), &routinesMutex_.native());
+}
+
+ElementEraserGuard<MasterSessionRegistry::MasterChangeRoutineList> MasterSessionRegistry::addMasterChangeRoutine(
+    MasterChangeRoutine routine) {
+  MutexLock lock(routinesMutex_);
+  masterChangeRoutines_.push_back(std::move(routine));
+  return ElementEraserGuard<MasterChangeRoutineList>(masterChangeRoutines_, std::prev(masterChangeRoutines_.end()),
+                                                     &routinesMutex_.native());
 }
 
 ElementEraserGuard<MasterSessionRegistry::PeriodicPacketList> MasterSessionRegistry::addPeriodicPacket(
@@ -53,6 +62,16 @@ bool MasterSessionRegistry::runHandler(const NetworkPacket& packet, const std::s
 void MasterSessionRegistry::runRoutines(RoutineRole role, Socket& socket, QarVersion version) {
   for (const Routine& routine : routines_[role]) {
     routine(socket, version);
+  }
+}
+
+void MasterSessionRegistry::runMasterChangeRoutines() {
+  for (const MasterChangeRoutine& routine : masterChangeRoutines_) {
+    try {
+      routine();
+    } catch (const Exception& e) {
+      QAR_LOG_WARNING << "Exception running a routine of a master change: " << e.what();
+    }
   }
 }
 

@@ -75,6 +75,32 @@ TEST(MasterSessionRegistryTest, PeriodicPacketsLeaveWithTheirGuard) {
   EXPECT_EQ(registry.periodicPackets().size(), 1u);
 }
 
+// Master-change routines run in the order added, until their guard goes; one that fails leaves
+// the later ones to run, since nothing but the session could stop them, and it goes on.
+TEST(MasterSessionRegistryTest, MasterChangeRoutinesRunInOrderPastAFailure) {
+  MasterSessionRegistry registry;
+  std::vector<std::string> ran;
+  registry.addMasterChangeRoutine([&] { ran.push_back("locks"); }).keepForever();
+  const auto failing = [&] {
+    ran.push_back("failing");
+    throw Exception("refused");
+  };
+  registry.addMasterChangeRoutine(failing).keepForever();
+  std::optional<ElementEraserGuard<MasterSessionRegistry::MasterChangeRoutineList>> last =
+      registry.addMasterChangeRoutine([&] { ran.push_back("caches"); });
+  last->enable();
+  {
+    MutexLock lock(registry.routinesMutex());
+    registry.runMasterChangeRoutines();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"locks", "failing", "caches"}));
+  last.reset();
+  ran.clear();
+  MutexLock lock(registry.routinesMutex());
+  registry.runMasterChangeRoutines();
+  EXPECT_EQ(ran, (std::vector<std::string>{"locks", "failing"}));
+}
+
 TEST(MasterSessionRegistryTest, HandlersRunByTypeAndTheirFailuresAreWrapped) {
   MasterSessionRegistry registry;
   std::vector<std::string> seen;

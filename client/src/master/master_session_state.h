@@ -104,6 +104,9 @@ class MasterSessionState {
   std::atomic<uint32_t> masterVersion{0};
   SessionInfo currentSession GUARDED_BY(mutex);
   Timer masterLostTimer GUARDED_BY(mutex);
+  // Set when another server became the master (the topology follower), cleared by the dispatcher as
+  // it runs the registry's master-change routines: the old master may have left pushes unsent.
+  bool masterChangeUnseen GUARDED_BY(mutex) = false;
   std::atomic<bool> shutdownRequested{false};
   // Raised by every change noted while a session is had (noteStateChange), read without the mutex:
   // a caller that saw no session tells by it whether one was had since. Every change that brings a

@@ -114,6 +114,9 @@ void MasterTopologyFollower::update(uint64_t epoch, const std::vector<HaClusterN
       }
       state_.masterUuid = first.uuid;
       state_.masterVersion.store(first.version.toUint32());
+      // Told over a link made to it as a shadow, the session goes on there with no routine of a new
+      // link; what the old master did not push before it went must be made up for all the same.
+      state_.masterChangeUnseen = true;
       state_.condition.notify_all();
     } else if (first.role == HaNodeRole::kShadow && first.uuid == state_.masterUuid) {
       header();

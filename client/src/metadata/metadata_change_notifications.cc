@@ -50,6 +50,8 @@ MetadataChangeNotifications::MetadataChangeNotifications(const MetadataServiceOp
     guard.enable();
     sessionRoutines_.push_back(std::move(guard));
   }
+  masterChangeRoutine_.emplace(masterClient_.addMasterChangeRoutine([this] { afterMasterChange(); }));
+  masterChangeRoutine_->enable();
   masterClient_.registerSpecialPacket(kMetadataChangedPacketType, [this](const NetworkPacket& packet,
                                                                          const std::string&) {
     handlePacket(packet);
@@ -62,7 +64,10 @@ MetadataChangeNotifications::~MetadataChangeNotifications() {
   masterClient_.registerSpecialPacket(kMetadataChangedPacketType, [](const NetworkPacket&, const std::string&) {});
 }
 
-void MetadataChangeNotifications::shutdown() { sessionRoutines_.clear(); }
+void MetadataChangeNotifications::shutdown() {
+  sessionRoutines_.clear();
+  masterChangeRoutine_.reset();
+}
 
 std::string MetadataChangeNotifications::stringifyEvents(uint16_t events) {
   std::string letters;
@@ -164,6 +169,15 @@ void MetadataChangeNotifications::afterReclaim(Socket& socket, QarVersion versio
                        "reclaimed: "
                     << e.what();
   }
+}
+
+void MetadataChangeNotifications::afterMasterChange() {
+  // What the master had not pushed when the link went, or when another server took over, never
+  // comes: every cached answer a notice would have dropped goes, as for a change of the whole tree.
+  uint16_t everyEvent = 0;
+  for (const StringifiedMetawatchEventFlag& flag : kStringifiedMetawatchEventFlags) everyEvent |= flag.bit;
+  lookups_.applyChangeNotice(0, everyEvent, "/", "");
+  QAR_LOG_DEBUG << "Dropped the cached metadata that notices keep fresh: notices of the master may have been lost";
 }
 
 void MetadataChangeNotifications::subscribe(uint32_t inode, uint16_t events, uint16_t flags) {

@@ -40,8 +40,9 @@ extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
 // Owns the subscriptions, the dispatcher with its thread and its session routines; holds references
 // to the options, the lookups, the master client and the metadata-change log, which must outlive it.
 // The constructor registers the packet handler and the session routines: before a registration the
-// listings learn that notices stopped, after it the recorded subscriptions are sent again, and a
-// reclaimed session takes the root's subscription again; the destructor silences the handler first, and must not run on
+// listings learn that notices stopped, after it the recorded subscriptions are sent again, a
+// reclaimed session takes the root's subscription again, and after a reclaim or a change of master
+// what notices keep fresh is dropped, since the notices the master had not pushed never come; the destructor silences the handler first, and must not run on
 // the master session's thread or the dispatcher's. Any other method may be called from any thread, many at once.
 //
 // A 4558 of a version other than 0 to 3 is dropped with one WARNING per process and never throws (a
@@ -86,6 +87,7 @@ class MetadataChangeNotifications {
   // Session routines: before a registration, after a reclaim.
   void beforeRegistration() EXCLUDES(subscriptionsMutex_);
   void afterReclaim(Socket& socket, QarVersion version) EXCLUDES(subscriptionsMutex_);
+  void afterMasterChange();
   static void count(uint16_t events);
 
   // A version this client cannot read is reported once per process: the master repeats it with every
@@ -102,6 +104,7 @@ class MetadataChangeNotifications {
   std::optional<Subscription> rootSubscription_ GUARDED_BY(subscriptionsMutex_);
   MetadataNotificationsDispatcher dispatcher_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> sessionRoutines_;
+  std::optional<ElementEraserGuard<MasterConnection::MasterChangeRoutineList>> masterChangeRoutine_;
 };
 
 }  // namespace qar

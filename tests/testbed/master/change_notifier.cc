@@ -154,8 +154,9 @@ void ChangeNotifier::sendAndRecord(std::unique_lock<std::mutex>& lock, Item item
   // that send them promptly (a batch's end, the push thread); the deadline only keeps a stuck
   // sender from stopping every other.
   sent_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || item.number <= nextToSend_; });
+  const bool lose = options_.lose;
   lock.unlock();
-  const size_t links = send_(item.sessionId, item.packet);
+  const size_t links = lose ? 0 : send_(item.sessionId, item.packet);
   lock.lock();
   nextToSend_ = std::max(nextToSend_, item.number + 1);
   pushed_.push_back(PushedNotice{item.sessionId, std::move(item.packet), links});

@@ -54,6 +54,9 @@ struct ChangeNotifierOptions {
   uint32_t flags = 0;                  // the `flags` field of those notifications (version 3 and later)
   std::chrono::milliseconds delay{0};  // each push goes out this long (on the clock) after it was made
   size_t pushedKept = 4096;            // pushes pushed() keeps, the latest ones
+  // On: every push is still made, ordered and recorded in pushed() (with links 0) but reaches no
+  // link, as those of a master that dies before they go out.
+  bool lose = false;
 };
 
 // One push as it went out.

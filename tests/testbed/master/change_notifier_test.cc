@@ -420,6 +420,37 @@ TEST(ChangeNotifierDeferralTest, PushedKeepsTheLatestPushesOnly) {
   }
 }
 
+// Pushes lost (a master that dies before they go out) reach no link, though they are made and
+// recorded in order with no link; once the knob is off the next push goes out again.
+TEST(ChangeNotifierDeferralTest, LostPushesReachNoLinkButAreRecorded) {
+  SendRecord record;
+  ChangeNotifier notifier(record.send(), realClock());
+  ChangeNotifierOptions options;
+  options.lose = true;
+  notifier.setOptions(options);
+  notifier.deferOnThisThread();
+  notifier.push(8, ChangeNotice{0x81, "/lost-1", "/", 0x01, 0}, 3);
+  notifier.pushRaw(9, TestbedPacket::make(4574, 0, WireWriter().u32(0x91)));
+  notifier.sendDeferred();
+  EXPECT_EQ(notifier.made(), 2u);
+  EXPECT_EQ(notifier.pushedCount(), 2u);
+  EXPECT_TRUE(record.taken().empty());
+  const std::vector<PushedNotice> lost = notifier.pushed();
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].sessionId, 8u);
+  EXPECT_EQ(lost[0].packet.fields().u32(), 0x81u);
+  EXPECT_EQ(lost[1].sessionId, 9u);
+  EXPECT_EQ(lost[1].packet.type, 4574u);
+  for (const PushedNotice& push : lost) EXPECT_EQ(push.links, 0u);
+  options.lose = false;
+  notifier.setOptions(options);
+  notifier.push(10, ChangeNotice{0xA1, "/sent", "/", 0x01, 0}, 3);
+  ASSERT_TRUE(notifier.waitForPushed(3, kWait));
+  const auto sends = record.taken();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].second, 0xA1u);
+}
+
 // Pushes leave in the order they were made, whichever thread sends them: one another thread makes
 // while this thread holds a deferred push waits in the queue until the deferred one went out.
 // (Without the order the push thread sends the later push at once, mostly before the deferred one.)
