@@ -257,24 +257,13 @@ class PromotedShadowNoticeTest : public ::testing::TestWithParam<std::vector<std
   std::unique_ptr<ClientMount> waiter_;
 };
 
-// Closes its descriptor when the test ends, also early, so that the mount can go.
-struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  const int fd;
-};
-
 TEST_P(PromotedShadowNoticeTest, AFlockWaiterIsGrantedWhenTheHolderReleases) {
-  const Descriptor holding(::open(holder_->path("/plain/locked").c_str(), O_RDWR | O_CREAT, 0644));
-  const int held = holding.fd;
+  const HeldDescriptor holding(holder_->path("/plain/locked"), O_RDWR | O_CREAT, 0644);
+  const int held = holding.fd();
   ASSERT_GE(held, 0) << std::strerror(errno);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
-  const Descriptor waitingDescriptor(::open(waiter_->path("/plain/locked").c_str(), O_RDWR));
-  const int waiting = waitingDescriptor.fd;
+  const HeldDescriptor waitingDescriptor(waiter_->path("/plain/locked"), O_RDWR);
+  const int waiting = waitingDescriptor.fd();
   ASSERT_GE(waiting, 0) << std::strerror(errno);
   auto granted = std::async(std::launch::async, [waiting] {
     const int rc = ::flock(waiting, LOCK_EX);
