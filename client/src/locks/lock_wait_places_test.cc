@@ -11,6 +11,7 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/core/qar_status.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
@@ -84,32 +85,31 @@ TEST(LockWaitPlacesTest, APlaceGoesBackOnEveryWayOut) {
   LockWaitPlaces places(1, clock);
   struct WayOut {
     const char* name;
-    std::function<void()> leave;
+    std::function<void()> whileHeld;  // runs while the place is held
+    std::string escapes;              // what leaves the scope: "" for nothing
   };
   const WayOut ways[] = {
-      {"the end of the scope", [&] { LockWaitPlaces::Place place = places.take(kAlice); }},
-      {"an exception",
-       [&] {
-         try {
-           LockWaitPlaces::Place place = places.take(kAlice);
-           throw std::runtime_error("the wait failed");
-         } catch (const std::runtime_error&) {
-         }
-       }},
+      {"the end of the scope", [] {}, ""},
+      {"an exception", [] { throw std::runtime_error("the wait failed"); }, "the wait failed"},
       {"a refusal thrown while it is held",
        [&] {
-         try {
-           LockWaitPlaces::Place place = places.take(kAlice);
-           LockWaitPlaces::Place another = places.take(kAlice);
-           ADD_FAILURE() << "a second place was given";
-         } catch (const QarError& e) {
-           EXPECT_EQ(e.status(), QarStatus::kTooManyWaitingLockCalls);
-         }
-       }},
+         LockWaitPlaces::Place another = places.take(kAlice);
+         ADD_FAILURE() << "a second place was given";
+       },
+       errorString(QarStatus::kTooManyWaitingLockCalls)},
   };
   for (const WayOut& way : ways) {
     SCOPED_TRACE(way.name);
-    way.leave();
+    std::string escaped;
+    try {
+      LockWaitPlaces::Place place = places.take(kAlice);
+      way.whileHeld();
+    } catch (const QarError& e) {
+      escaped = errorString(e.status());
+    } catch (const std::runtime_error& e) {
+      escaped = e.what();
+    }
+    EXPECT_EQ(escaped, way.escapes);
     EXPECT_EQ(places.taken(kAlice), 0u);
     // The place is free again: another call of the user may wait.
     std::list<LockWaitPlaces::Place> held;
