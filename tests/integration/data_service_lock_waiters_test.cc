@@ -3,13 +3,16 @@
 // once, other users' and root's calls go on as before, and a place that a wait gives back may be
 // taken again.
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 
@@ -141,6 +144,55 @@ TEST_F(DataServiceLockWaitersTest, AUsersWaitsBeyondTheBoundFailAtOnceAndOthersG
     EXPECT_EQ(pendingLocks(*service_), 0u);
     for (uint64_t descriptor : d) service_->release(kCaller, descriptor);
     service_->release(kCaller, free);
+  }
+}
+
+// A refusal is told once the refused call let the lock table go: a log target that looks at the
+// locks (as one that lists them would) gets them at once instead of waiting for the line it writes.
+TEST_F(DataServiceLockWaitersTest, ARefusalIsToldWithTheLockTableFree) {
+  DataService::Options o = lockOptions();
+  o.clock = &clock_;
+  o.waitingLockCallsPerUser = 1;
+  makeSessions(o);
+  // For each refusal told, whether another thread listed the locks while the line was written.
+  std::mutex mutex;
+  std::vector<bool> listed;
+  log_->setListener([&](const std::string& line) {
+    if (line.find("Refused a lock call of uid 4211") == std::string::npos) return;
+    auto listing = std::async(std::launch::async, [&] { return service_->lockSpecialFileEntries().size(); });
+    const bool ready = test_deadline::isReadyInTime(listing, std::chrono::seconds(10));
+    std::lock_guard<std::mutex> lock(mutex);
+    listed.push_back(ready);
+  });
+  struct Unlisten {
+    RecordingLogger& log;
+    ~Unlisten() { log.setListener({}); }
+  } unlisten{*log_};
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.what);
+    const uint32_t inode = createFile(std::string("t") + kind.what[0]);
+    std::vector<uint64_t> d;
+    for (int i = 0; i < 3; ++i) d.push_back(open(*service_, inode));
+    const Clock::TimePoint look = clock_.now() + std::min<std::chrono::nanoseconds>(o.requestTimeout, o.fileLockTimeout);
+    // Also past the warnings' interval, so that the next kind's refusal is told too.
+    const auto endWaits = [&] { clock_.advance(o.fileLockTimeout); };
+    kind.lock(*service_, kAlice, d[0], kBlocking);
+    Caller process = kAlice;
+    process.pid = kAlice.pid + 1;
+    Background waiter([&] { kind.lock(*service_, process, d[1], kBlocking); }, endWaits);
+    ASSERT_TRUE(clock_.waitForBlockedUntil(look, 1));
+    {
+      Background refused([&] { kind.lock(*service_, kAlice, d[2], kBlocking); }, endWaits);
+      EXPECT_EQ(refused.status(), QarStatus::kTooManyWaitingLockCalls);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(listed, std::vector<bool>{true});
+      listed.clear();
+    }
+    endWaits();
+    EXPECT_EQ(waiter.status(), QarStatus::kTimeout);
+    for (uint64_t descriptor : d) service_->release(kCaller, descriptor);
   }
 }
 

@@ -194,6 +194,8 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     Timeout prolonged(options_.requestTimeout, clock_);
     const Timeout limit(options_.fileLockTimeout, clock_);
     const uint32_t inode = host_.descriptorInode(descriptor);
+    // Before the lock: a refusal is told once the table mutex is released.
+    LockWaitPlaces::RefusalWarning refusalWarning(waitPlaces_);
     std::unique_lock<std::mutex> lock(mutex_);
     InodeLocks& file = inodes_.at(inode);
     BsdLocks& bsd = file.bsd;
@@ -232,7 +234,7 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
         if (!waitPlace) {
           refused = true;
-          waitPlace.emplace(waitPlaces_.take(caller.uid));
+          waitPlace.emplace(waitPlaces_.take(caller.uid, refusalWarning));
           refused = false;
         }
       }

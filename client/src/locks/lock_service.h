@@ -238,7 +238,8 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   std::map<uint32_t, InodeLocks> inodes_;  // guarded by mutex_
   ChangeCount changes_;                    // with mutex_
   std::function<void()> prolongedCallNotifier_;
-  // A place is taken under the table mutex; the places' own mutex is a leaf below it.
+  // A place is taken under the table mutex; the places' own mutex is a leaf below it. A refusal's
+  // warning is written after the table mutex is released.
   LockWaitPlaces waitPlaces_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;

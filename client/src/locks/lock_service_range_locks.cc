@@ -33,6 +33,8 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
     Timeout prolonged(options_.requestTimeout, clock_);
     const Timeout limit(options_.fileLockTimeout, clock_);
     const uint32_t inode = host_.descriptorInode(descriptor);
+    // Before the lock: a refusal is told once the table mutex is released.
+    LockWaitPlaces::RefusalWarning refusalWarning(waitPlaces_);
     std::unique_lock<std::mutex> lock(mutex_);
     InodeLocks& file = inodes_.at(inode);
     RangeLocks& ranges = file.ranges;
@@ -83,7 +85,7 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
         }
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
-        if (!waitPlace) waitPlace.emplace(waitPlaces_.take(caller.uid));
+        if (!waitPlace) waitPlace.emplace(waitPlaces_.take(caller.uid, refusalWarning));
       }
       waitPlace.reset();
     } catch (...) {

@@ -5,13 +5,17 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/qar_status.h"
+#include "qar_common/core/scoped_logger.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
@@ -26,7 +30,8 @@ uint64_t refusals() { return UsageStats::getInstance().getMap()["LockService.wai
 // The status `take` throws, kOk when it gave a place (kept in `held`).
 QarStatus take(LockWaitPlaces& places, uint32_t uid, std::list<LockWaitPlaces::Place>& held) {
   try {
-    held.push_back(places.take(uid));
+    LockWaitPlaces::RefusalWarning warning(places);
+    held.push_back(places.take(uid, warning));
     return QarStatus::kOk;
   } catch (const QarError& e) {
     return e.status();
@@ -93,7 +98,8 @@ TEST(LockWaitPlacesTest, APlaceGoesBackOnEveryWayOut) {
       {"an exception", [] { throw std::runtime_error("the wait failed"); }, "the wait failed"},
       {"a refusal thrown while it is held",
        [&] {
-         LockWaitPlaces::Place another = places.take(kAlice);
+         LockWaitPlaces::RefusalWarning warning(places);
+         LockWaitPlaces::Place another = places.take(kAlice, warning);
          ADD_FAILURE() << "a second place was given";
        },
        errorString(QarStatus::kTooManyWaitingLockCalls)},
@@ -102,7 +108,8 @@ TEST(LockWaitPlacesTest, APlaceGoesBackOnEveryWayOut) {
     SCOPED_TRACE(way.name);
     std::string escaped;
     try {
-      LockWaitPlaces::Place place = places.take(kAlice);
+      LockWaitPlaces::RefusalWarning warning(places);
+      LockWaitPlaces::Place place = places.take(kAlice, warning);
       way.whileHeld();
     } catch (const QarError& e) {
       escaped = errorString(e.status());
@@ -117,12 +124,45 @@ TEST(LockWaitPlacesTest, APlaceGoesBackOnEveryWayOut) {
   }
 }
 
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// A refusal is told when the caller's RefusalWarning goes, which a caller that takes places under a
+// mutex of its own declares before its lock: not where take() refused, and never for a place given.
+TEST(LockWaitPlacesTest, ARefusalIsToldWhenItsWarningGoes) {
+  const std::string told = "Refused a lock call of uid 1001 with ENOLCK: 1 calls of that user already wait for locks";
+  std::ostringstream log;
+  ScopedLogger logger(std::make_unique<LevelAwareLogger>(&log, LogSeverity::kInfo, TimePrecision::kSeconds));
+  ManualClock clock;
+  LockWaitPlaces places(1, clock);
+  {
+    LockWaitPlaces::RefusalWarning given(places);
+    LockWaitPlaces::Place place = places.take(kAlice, given);
+    {
+      LockWaitPlaces::RefusalWarning warning(places);
+      try {
+        LockWaitPlaces::Place another = places.take(kAlice, warning);
+        ADD_FAILURE() << "a second place was given";
+      } catch (const QarError& e) {
+        EXPECT_EQ(e.status(), QarStatus::kTooManyWaitingLockCalls);
+      }
+      EXPECT_EQ(occurrences(log.str(), "Refused"), 0u) << log.str();
+    }
+    EXPECT_EQ(occurrences(log.str(), told), 1u) << log.str();
+  }
+  EXPECT_EQ(occurrences(log.str(), "Refused"), 1u) << log.str();
+}
+
 // A moved-from place gives nothing back when it goes after the place it moved into.
 TEST(LockWaitPlacesTest, AMovedFromPlaceGivesNothingBack) {
   ManualClock clock;
   LockWaitPlaces places(3, clock);
-  std::optional<LockWaitPlaces::Place> first(places.take(kAlice));
-  LockWaitPlaces::Place kept = places.take(kAlice);
+  LockWaitPlaces::RefusalWarning warning(places);
+  std::optional<LockWaitPlaces::Place> first(places.take(kAlice, warning));
+  LockWaitPlaces::Place kept = places.take(kAlice, warning);
   { LockWaitPlaces::Place moved(std::move(*first)); }
   EXPECT_EQ(places.taken(kAlice), 1u);
   first.reset();
