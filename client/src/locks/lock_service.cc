@@ -240,11 +240,12 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
       }
       waitPlace.reset();
     } catch (...) {
-      bsd.locks.erase(descriptor);
       if (refused) {
-        // It never waited: only the requests that yielded to it look again.
-        bsd.withdrawn(mode);
+        // It never waited: only the requests it kept back look again.
+        bsd.withdrawn(request);
+        bsd.locks.erase(descriptor);
       } else {
+        bsd.locks.erase(descriptor);
         bsd.unlocked(mode);
       }
       noteChange();
