@@ -156,6 +156,16 @@ void LockService::operationEnded() { remoteLockAcknowledgeService_.wakeUpIfReque
 
 // --- whole-file locks ---
 
+std::optional<LockWaitPlaces::Place> LockService::placeBeforeMaster(const Caller& caller, BlockingMode blockingMode,
+                                                                    bool queued,
+                                                                    LockWaitPlaces::RefusalWarning& warning) {
+  if (blockingMode != BlockingMode::kBlocking) return std::nullopt;
+  std::optional<LockWaitPlaces::Place> place = waitPlaces_.tryTake(caller.uid);
+  if (!place && queued) place.emplace(waitPlaces_.take(caller.uid, warning));
+  if (place) noteChange();
+  return place;
+}
+
 bool LockService::lockedByAnotherSession(const std::function<void()>& call) {
   try {
     call();
@@ -199,6 +209,9 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     std::unique_lock<std::mutex> lock(mutex_);
     InodeLocks& file = inodes_.at(inode);
     BsdLocks& bsd = file.bsd;
+    // Taken before the first wait, held until the request stops waiting, however it stops.
+    std::optional<LockWaitPlaces::Place> waitPlace =
+        placeBeforeMaster(caller, blockingMode, bsd.masterUpdateInProgress, refusalWarning);
     bsd.condition.wait(lock, [&] { return !bsd.masterUpdateInProgress; });
     auto held = bsd.locks.find(descriptor);
     if (held != bsd.locks.end()) {
@@ -217,8 +230,6 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     noteChange();
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
-    // Taken before the first wait, held until the request stops waiting, however it stops.
-    std::optional<LockWaitPlaces::Place> waitPlace;
     bool refused = false;
     try {
       for (;;) {

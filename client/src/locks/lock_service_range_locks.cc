@@ -38,14 +38,15 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
     std::unique_lock<std::mutex> lock(mutex_);
     InodeLocks& file = inodes_.at(inode);
     RangeLocks& ranges = file.ranges;
+    // Taken before the first wait, held until the request stops waiting, however it stops.
+    std::optional<LockWaitPlaces::Place> waitPlace =
+        placeBeforeMaster(caller, blockingMode, ranges.masterUpdateInProgress, refusalWarning);
     ranges.condition.wait(lock, [&] { return !ranges.masterUpdateInProgress; });
     const LockableRange range{descriptor, start, end, mode, owner, caller.pid, mandatory};
     auto request = ranges.pendingLocks.insert(ranges.pendingLocks.end(), PendingRangeLock{range, wallClockNow()});
     noteChange();
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
-    // Taken before the first wait, held until the request stops waiting, however it stops.
-    std::optional<LockWaitPlaces::Place> waitPlace;
     try {
       for (;;) {
         waitForLockTurn(ranges.condition, lock, prolonged, limit, interrupted,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/qar_status.h"
@@ -36,18 +37,20 @@ LockWaitPlaces::LockWaitPlaces(uint32_t perUser, Clock& clock)
     : perUser_(std::max<uint32_t>(perUser, 1)), refusalWarnings_(LogRateLimiter::kDefaultInterval, clock) {}
 
 LockWaitPlaces::Place LockWaitPlaces::take(uint32_t uid, RefusalWarning& warning) {
-  if (uid == 0) return Place(nullptr, uid);
-  {
-    MutexLock lock(mutex_);
-    uint32_t& taken = taken_[uid];
-    if (taken < perUser_) {
-      ++taken;
-      return Place(this, uid);
-    }
-  }
+  std::optional<Place> place = tryTake(uid);
+  if (place) return std::move(*place);
   ++gRefusals;
   warning.refusedUid_ = uid;
   throw QarError(QarStatus::kTooManyWaitingLockCalls);
+}
+
+std::optional<LockWaitPlaces::Place> LockWaitPlaces::tryTake(uint32_t uid) {
+  if (uid == 0) return Place(nullptr, uid);
+  MutexLock lock(mutex_);
+  uint32_t& taken = taken_[uid];
+  if (taken >= perUser_) return std::nullopt;
+  ++taken;
+  return Place(this, uid);
 }
 
 size_t LockWaitPlaces::taken(uint32_t uid) const {

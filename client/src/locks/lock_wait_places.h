@@ -76,6 +76,8 @@ class LockWaitPlaces {
   // A place for a call of `uid` that is about to wait, or the refusal described above, whose
   // warning `warning` writes when it goes.
   Place take(uint32_t uid, RefusalWarning& warning) EXCLUDES(mutex_);
+  // A place when one of `uid`'s is free (root's always is), else none: nothing is counted or told.
+  std::optional<Place> tryTake(uint32_t uid) EXCLUDES(mutex_);
   // The places `uid`'s calls hold now (0 for root's, which are not counted).
   size_t taken(uint32_t uid) const EXCLUDES(mutex_);
   uint32_t perUser() const { return perUser_; }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
@@ -38,9 +39,20 @@ QarStatus take(LockWaitPlaces& places, uint32_t uid, std::list<LockWaitPlaces::P
   }
 }
 
-// Takes and give-backs in turn, with the outcome and every user's count after each.
+// The status of a try: kOk when it gave a place (kept in `held`), else the refusal's, though nothing
+// was refused.
+QarStatus tryTake(LockWaitPlaces& places, uint32_t uid, std::list<LockWaitPlaces::Place>& held) {
+  std::optional<LockWaitPlaces::Place> place = places.tryTake(uid);
+  if (!place) return QarStatus::kTooManyWaitingLockCalls;
+  held.push_back(std::move(*place));
+  return QarStatus::kOk;
+}
+
+// Takes, tries and give-backs in turn, with the outcome and every user's count after each. Only a
+// take is refused and counted: a try that finds no place gets none.
 TEST(LockWaitPlacesTest, EachUserButRootWaitsInAtMostItsPlaces) {
   enum class Step { kTake,
+                    kTry,
                     kGiveBackOldest };
   using enum Step;
   struct Case {
@@ -55,14 +67,18 @@ TEST(LockWaitPlacesTest, EachUserButRootWaitsInAtMostItsPlaces) {
       {"under the bound", kTake, kAlice, QarStatus::kOk, 1, 0},
       {"up to the bound", kTake, kAlice, QarStatus::kOk, 2, 0},
       {"at the bound", kTake, kAlice, QarStatus::kTooManyWaitingLockCalls, 2, 0},
+      {"a try at the bound", kTry, kAlice, QarStatus::kTooManyWaitingLockCalls, 2, 0},
       {"another user has places of his own", kTake, kBob, QarStatus::kOk, 2, 1},
       {"root is never bounded", kTake, kRoot, QarStatus::kOk, 2, 1},
       {"nor counted", kTake, kRoot, QarStatus::kOk, 2, 1},
       {"still not", kTake, kRoot, QarStatus::kOk, 2, 1},
+      {"nor when it tries", kTry, kRoot, QarStatus::kOk, 2, 1},
       {"the other user reaches his bound", kTake, kBob, QarStatus::kOk, 2, 2},
       {"and is refused beyond it", kTake, kBob, QarStatus::kTooManyWaitingLockCalls, 2, 2},
       {"a place given back", kGiveBackOldest, kAlice, QarStatus::kOk, 1, 2},
       {"is taken again", kTake, kAlice, QarStatus::kOk, 2, 2},
+      {"another given back", kGiveBackOldest, kAlice, QarStatus::kOk, 1, 2},
+      {"a try takes it", kTry, kAlice, QarStatus::kOk, 2, 2},
       {"and no more", kTake, kAlice, QarStatus::kTooManyWaitingLockCalls, 2, 2},
   };
   ManualClock clock;
@@ -74,10 +90,12 @@ TEST(LockWaitPlacesTest, EachUserButRootWaitsInAtMostItsPlaces) {
     const uint64_t before = refusals();
     if (c.step == kTake) {
       EXPECT_EQ(take(places, c.uid, held[c.uid]), c.outcome);
+    } else if (c.step == kTry) {
+      EXPECT_EQ(tryTake(places, c.uid, held[c.uid]), c.outcome);
     } else {
       held[c.uid].pop_front();
     }
-    EXPECT_EQ(refusals() - before, c.outcome == QarStatus::kOk ? 0u : 1u);
+    EXPECT_EQ(refusals() - before, c.step == kTake && c.outcome != QarStatus::kOk ? 1u : 0u);
     EXPECT_EQ(places.taken(kAlice), c.alice);
     EXPECT_EQ(places.taken(kBob), c.bob);
     EXPECT_EQ(places.taken(kRoot), 0u);
