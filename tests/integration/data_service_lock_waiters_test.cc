@@ -3,15 +3,19 @@
 // once, other users' and root's calls go on as before, and a place that a wait gives back may be
 // taken again.
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
+#include "testbed/engine/fault_script.h"
 
 namespace qar {
 namespace data_service_test {
@@ -25,18 +29,19 @@ const Caller kRoot{0, 0, 6121};
 // A kind of lock; each descriptor's calls lock as an owner of their own.
 struct Kind {
   const char* what;
+  uint32_t requestType;  // what its lock requests send the master
   std::function<void(DataService&, const Caller&, uint64_t, BlockingMode)> lock;
   std::function<void(DataService&, const Caller&, uint64_t)> unlock;
 };
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> all = {
-      {"whole file",
+      {"whole file", kLockFileType,
        [](DataService& s, const Caller& caller, uint64_t d, BlockingMode blocking) {
          s.lockFile(caller, d, kExclusive, blocking);
        },
        [](DataService& s, const Caller& caller, uint64_t d) { s.unlockFile(caller, d); }},
-      {"range",
+      {"range", kUpdateRangeLocksType,
        [](DataService& s, const Caller& caller, uint64_t d, BlockingMode blocking) {
          s.lockFileRange(caller, d, 700 + d, kExclusive, blocking, kAdvisory, 10, 100);
        },
@@ -54,14 +59,20 @@ class DataServiceLockWaitersTest : public DataServiceLockFixture {
         .waitingPlaces(caller.uid);
   }
 
+  // The services' options: on the test's clock, with `bound` places per user.
+  DataService::Options boundedOptions(uint32_t bound) {
+    DataService::Options o = lockOptions();
+    o.clock = &clock_;
+    o.waitingLockCallsPerUser = bound;
+    return o;
+  }
+
   // For the services of the tests; it outlives them.
   ManualClock clock_;
 };
 
 TEST_F(DataServiceLockWaitersTest, AUsersWaitsBeyondTheBoundFailAtOnceAndOthersGoOn) {
-  DataService::Options o = lockOptions();
-  o.clock = &clock_;
-  o.waitingLockCallsPerUser = kBound;
+  const DataService::Options o = boundedOptions(kBound);
   makeSessions(o);
   for (const Kind& kind : kinds()) {
     SCOPED_TRACE(kind.what);
@@ -182,6 +193,107 @@ TEST_F(DataServiceLockWaitersTest, AWaiterWhoseReleaseWasLostAsksAgainWhenTheMas
     lose.lose = false;
     pushes.setOptions(lose);
     kind.unlock(*service_, kAlice, mine);
+  }
+}
+
+// Calls that queue behind another's exchange with the master wait, so they hold places: a burst
+// against another session's lock is refused at once when the places are taken, while the master
+// still has the first call's request and has seen no other.
+TEST_F(DataServiceLockWaitersTest, CallsInLineForTheMasterHoldTheirPlaces) {
+  const DataService::Options o = boundedOptions(kBound);
+  makeSessions(o);
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.what);
+    const uint32_t inode = createFile(std::string("m") + kind.what[0]);
+    const uint64_t theirs = open(*other_, inode);
+    kind.lock(*other_, kBob, theirs, kBlocking);
+    std::vector<uint64_t> d;
+    for (int i = 0; i <= 4; ++i) d.push_back(open(*service_, inode));
+    const Clock::TimePoint look = clock_.now() + std::min<std::chrono::nanoseconds>(o.requestTimeout, o.fileLockTimeout);
+    // The master's answer to the next request of the kind waits for the gate.
+    auto gate = std::make_shared<testbed::ReplyGate>();
+    master_->script().add(kind.requestType, testbed::ScriptAction::normal().heldBy(gate));
+    const size_t asked = master_->log().count(kind.requestType);
+    const auto endWaits = [&] {
+      gate->open();
+      clock_.advance(o.fileLockTimeout);
+    };
+    std::vector<std::unique_ptr<Background>> calls;
+    const auto call = [&](int i) {
+      // Each as a process of its own, which the lock table names as its holder.
+      Caller process = kAlice;
+      process.pid = kAlice.pid + i;
+      calls.push_back(std::make_unique<Background>([&, process, i] { kind.lock(*service_, process, d[i], kBlocking); },
+                                                   endWaits));
+    };
+    call(1);
+    ASSERT_TRUE(master_->log().waitForCount(kind.requestType, asked + 1, 10s));
+    call(2);
+    call(3);
+    ASSERT_TRUE(lockStateBecomes(*service_, [&] { return waiting(kAlice) == kBound; })) << waiting(kAlice);
+    {
+      Background refused([&] { kind.lock(*service_, kAlice, d[4], kBlocking); }, endWaits);
+      EXPECT_EQ(refused.status(), QarStatus::kTooManyWaitingLockCalls);
+    }
+    EXPECT_EQ(gate->held(), 1u);
+    EXPECT_EQ(master_->log().count(kind.requestType), asked + 1);
+    // Refused by the master one after another, the three wait for the holder, in their places.
+    gate->open();
+    ASSERT_TRUE(clock_.waitForBlockedUntil(look, kBound));
+    EXPECT_EQ(master_->log().count(kind.requestType), asked + kBound);
+    EXPECT_EQ(waiting(kAlice), kBound);
+    endWaits();
+    for (std::unique_ptr<Background>& waiter : calls) EXPECT_EQ(waiter->status(), QarStatus::kTimeout);
+    EXPECT_EQ(waiting(kAlice), 0u);
+    for (uint64_t descriptor : d) service_->release(kCaller, descriptor);
+    other_->release(kCaller, theirs);
+  }
+}
+
+// A refusal is told once the refused call let the lock table go: a log target that looks at the
+// locks (as one that lists them would) gets them at once instead of waiting for the line it writes.
+TEST_F(DataServiceLockWaitersTest, ARefusalIsToldWithTheLockTableFree) {
+  const DataService::Options o = boundedOptions(1);
+  makeSessions(o);
+  // For each refusal told, whether another thread listed the locks while the line was written.
+  std::mutex mutex;
+  std::vector<bool> listed;
+  log_->setListener([&](const std::string& line) {
+    if (line.find("Refused a lock call of uid 4211") == std::string::npos) return;
+    auto listing = std::async(std::launch::async, [&] { return service_->lockSpecialFileEntries().size(); });
+    const bool ready = test_deadline::isReadyInTime(listing, std::chrono::seconds(5));
+    std::lock_guard<std::mutex> lock(mutex);
+    listed.push_back(ready);
+  });
+  struct Unlisten {
+    RecordingLogger& log;
+    ~Unlisten() { log.setListener({}); }
+  } unlisten{*log_};
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.what);
+    const uint32_t inode = createFile(std::string("t") + kind.what[0]);
+    std::vector<uint64_t> d;
+    for (int i = 0; i < 3; ++i) d.push_back(open(*service_, inode));
+    const Clock::TimePoint look = clock_.now() + std::min<std::chrono::nanoseconds>(o.requestTimeout, o.fileLockTimeout);
+    // Also past the warnings' interval, so that the next kind's refusal is told too.
+    const auto endWaits = [&] { clock_.advance(o.fileLockTimeout); };
+    kind.lock(*service_, kAlice, d[0], kBlocking);
+    Caller process = kAlice;
+    process.pid = kAlice.pid + 1;
+    Background waiter([&] { kind.lock(*service_, process, d[1], kBlocking); }, endWaits);
+    ASSERT_TRUE(clock_.waitForBlockedUntil(look, 1));
+    {
+      Background refused([&] { kind.lock(*service_, kAlice, d[2], kBlocking); }, endWaits);
+      EXPECT_EQ(refused.status(), QarStatus::kTooManyWaitingLockCalls);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(listed, std::vector<bool>{true});
+      listed.clear();
+    }
+    endWaits();
+    EXPECT_EQ(waiter.status(), QarStatus::kTimeout);
+    for (uint64_t descriptor : d) service_->release(kCaller, descriptor);
   }
 }
 

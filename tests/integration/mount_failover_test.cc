@@ -277,17 +277,6 @@ class PromotedShadowNoticeTest : public ShadowLinkedMountsTest {
   }
 };
 
-// Closes its descriptor when the test ends, also early, so that the mount can go.
-struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  const int fd;
-};
-
 // Returns once the mount tells that its flock request waits for the holder (the master refused it
 // as held elsewhere); it must not have been granted meanwhile.
 void waitUntilPending(const ClientMount& mount, std::future<int>& granted) {
@@ -317,12 +306,12 @@ void createEmpty(const ClientMount& mount, const std::string& name) {
 }
 
 TEST_P(PromotedShadowNoticeTest, AFlockWaiterIsGrantedWhenTheHolderReleases) {
-  const Descriptor holding(::open(holder_->path("/plain/locked").c_str(), O_RDWR | O_CREAT, 0644));
-  const int held = holding.fd;
+  const HeldDescriptor holding(holder_->path("/plain/locked"), O_RDWR | O_CREAT, 0644);
+  const int held = holding.fd();
   ASSERT_GE(held, 0) << std::strerror(errno);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
-  const Descriptor waitingDescriptor(::open(waiter_->path("/plain/locked").c_str(), O_RDWR));
-  const int waiting = waitingDescriptor.fd;
+  const HeldDescriptor waitingDescriptor(waiter_->path("/plain/locked"), O_RDWR);
+  const int waiting = waitingDescriptor.fd();
   ASSERT_GE(waiting, 0) << std::strerror(errno);
   auto granted = lockExclusively(waiting);
   ASSERT_NO_FATAL_FAILURE(waitUntilPending(*waiter_, granted));
@@ -359,21 +348,21 @@ class LostNoticeFailoverTest : public ShadowLinkedMountsTest {
 };
 
 TEST_P(LostNoticeFailoverTest, AFlockWaiterIsGrantedThoughTheReleaseWasNeverTold) {
-  const Descriptor holding(::open(holder_->path("/plain/locked").c_str(), O_RDWR | O_CREAT, 0644));
-  ASSERT_GE(holding.fd, 0) << std::strerror(errno);
-  ASSERT_EQ(::flock(holding.fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
-  const Descriptor waiting(::open(waiter_->path("/plain/locked").c_str(), O_RDWR));
-  ASSERT_GE(waiting.fd, 0) << std::strerror(errno);
-  auto granted = lockExclusively(waiting.fd);
+  const HeldDescriptor holding(holder_->path("/plain/locked"), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(holding.fd(), 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(holding.fd(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  const HeldDescriptor waiting(waiter_->path("/plain/locked"), O_RDWR);
+  ASSERT_GE(waiting.fd(), 0) << std::strerror(errno);
+  auto granted = lockExclusively(waiting.fd());
   ASSERT_NO_FATAL_FAILURE(waitUntilPending(*waiter_, granted));
   ASSERT_EQ(cluster_->control({"lose-notices"}), "ok master loses its notices");
-  ASSERT_EQ(::flock(holding.fd, LOCK_UN), 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(holding.fd(), LOCK_UN), 0) << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(failOver());
   // Untold and not asking again, it fails with ETIMEDOUT 30 s after it began.
   ASSERT_EQ(granted.wait_for(25s), std::future_status::ready) << readWholeFile(waiter_->path("/.-locks"));
   const int error = granted.get();
   EXPECT_EQ(error, 0) << std::strerror(error);
-  EXPECT_NE(::flock(holding.fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_NE(::flock(holding.fd(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(errno, EWOULDBLOCK);
 }
 

@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "integration/child_process.h"
@@ -100,6 +101,26 @@ inline bool waitForRemoval(const std::string& path, SteadyTime deadline) {
                        return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
                      });
 }
+
+// A descriptor of a file in a mount, closed when it goes (also when a failed assertion leaves the
+// test early), so that the mount can go. Holds -1 when the open failed: fd() says so, errno why.
+class HeldDescriptor {
+ public:
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+  HeldDescriptor(const std::string& path, int flags, mode_t mode = 0) : fd_(::open(path.c_str(), flags, mode)) {}
+  ~HeldDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+
+  int fd() const { return fd_; }
+  // Closes it now, for a test that looks at what the close does; close(2)'s result.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
 
 // What a program reads of a whole file, read(2) after read(2) to its end, or the errno of the open
 // or the read that failed. With `dropPages` the kernel's pages of the file go first, so that the

@@ -134,14 +134,8 @@ class MountObjectStoreTest : public MountClusterTest {
   std::map<std::string, std::string> keys_;
 };
 
-// A file descriptor closed at the end of the scope.
-struct Descriptor {
-  explicit Descriptor(const std::string& path, int flags = O_RDONLY | O_DIRECT) : fd(::open(path.c_str(), flags)) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
+// How the tests open a file: each read() is one read of the client's.
+constexpr int kDirectRead = O_RDONLY | O_DIRECT;
 
 TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheRequestTimeOutAndNothingOfItIsKept) {
   const struct {
@@ -191,21 +185,21 @@ TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheReque
     std::string name;
     std::string path;
     uint64_t offset;
-    std::unique_ptr<Descriptor> file;
+    std::unique_ptr<HeldDescriptor> file;
   };
   std::vector<Faulted> faulted;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "fault-" + std::to_string(faulted.size() + 1) + ".bin";
     const std::string path = makeFile(name, kLength, c.stored, *store_);
-    auto file = std::make_unique<Descriptor>(client->path(path));
-    ASSERT_GE(file->fd, 0) << std::strerror(errno);
+    auto file = std::make_unique<HeldDescriptor>(client->path(path), kDirectRead);
+    ASSERT_GE(file->fd(), 0) << std::strerror(errno);
     // A range held before the fault, which the refused answer must not replace.
-    EXPECT_TRUE(preadOutcome(file->fd, 10, 10) == expected(name, c.stored, 10, 10));
+    EXPECT_TRUE(preadOutcome(file->fd(), 10, 10) == expected(name, c.stored, 10, 10));
     shim_->clearRecords();
     c.fault(*shim_);
     const Steady::time_point start = Steady::now();
-    const std::string outcome = preadOutcome(file->fd, c.offset, 100);
+    const std::string outcome = preadOutcome(file->fd(), c.offset, 100);
     const Steady::duration took = Steady::now() - start;
     EXPECT_EQ(outcome, "error: Input/output error");
     EXPECT_LT(took, kBound);
@@ -224,21 +218,21 @@ TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheReque
   // asking the store (the kernel's retries of the same read). One more read of another file that
   // runs out of its whole time-out, longer than that moment, ends it for every file above.
   const std::string pacer = makeFile("fault-pacer.bin", kLength, kLength, *store_);
-  Descriptor pacerFile(client->path(pacer));
-  ASSERT_GE(pacerFile.fd, 0) << std::strerror(errno);
+  HeldDescriptor pacerFile(client->path(pacer), kDirectRead);
+  ASSERT_GE(pacerFile.fd(), 0) << std::strerror(errno);
   shim_->stallNext(100000);
-  EXPECT_EQ(preadOutcome(pacerFile.fd, 1000, 100), "error: Input/output error");
+  EXPECT_EQ(preadOutcome(pacerFile.fd(), 1000, 100), "error: Input/output error");
   shim_->clearFaults();
 
   // The faults lifted, the same descriptor and a new one both get the file's bytes from the store.
   for (const Faulted& f : faulted) {
     SCOPED_TRACE(f.name);
     shim_->clearRecords();
-    EXPECT_TRUE(preadOutcome(f.file->fd, f.offset, 100) == expected(f.name, kLength, f.offset, 100));
+    EXPECT_TRUE(preadOutcome(f.file->fd(), f.offset, 100) == expected(f.name, kLength, f.offset, 100));
     EXPECT_EQ(shim_->requestCount(), 1u);
-    Descriptor again(client->path(f.path));
-    EXPECT_TRUE(preadOutcome(again.fd, f.offset, 100) == expected(f.name, kLength, f.offset, 100));
-    EXPECT_TRUE(preadOutcome(f.file->fd, 10, 10) == expected(f.name, kLength, 10, 10));
+    HeldDescriptor again(client->path(f.path), kDirectRead);
+    EXPECT_TRUE(preadOutcome(again.fd(), f.offset, 100) == expected(f.name, kLength, f.offset, 100));
+    EXPECT_TRUE(preadOutcome(f.file->fd(), 10, 10) == expected(f.name, kLength, 10, 10));
   }
 }
 
@@ -296,8 +290,8 @@ TEST_F(MountObjectStoreTest, ReadAheadOutlivingTheRequestTimeOutServesLaterReads
     std::unique_ptr<ClientMount> client = mountedThroughShim();
     const std::string name = "ahead-" + std::to_string(++number) + ".bin";
     const std::string path = makeFile(name, kLong, kLong, *store_);
-    Descriptor file(client->path(path));
-    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    HeldDescriptor file(client->path(path), kDirectRead);
+    ASSERT_GE(file.fd(), 0) << std::strerror(errno);
     shim_->clearRecords();
     const size_t answeredBefore = shim_->answeredCount();
     shim_->passNext(2);  // the reader's own two requests
@@ -305,7 +299,7 @@ TEST_F(MountObjectStoreTest, ReadAheadOutlivingTheRequestTimeOutServesLaterReads
     uint64_t offset = 0;
     const std::string pattern = patternBytes(kLong, seedOf(name));
     const auto readStep = [&] {
-      EXPECT_TRUE(preadOutcome(file.fd, offset, kStep) == pattern.substr(offset, kStep)) << offset;
+      EXPECT_TRUE(preadOutcome(file.fd(), offset, kStep) == pattern.substr(offset, kStep)) << offset;
       offset += kStep;
     };
     // Two reads make a sequence: the second fetches its read-ahead and sends three ranges ahead.
@@ -351,13 +345,13 @@ TEST_F(MountObjectStoreTest, RandomReadsStaySmall) {
   constexpr uint64_t kRead = 4096;
   std::unique_ptr<ClientMount> client = mountedThroughShim();
   const std::string path = makeFile("random.bin", kLong, kLong, *store_);
-  Descriptor file(client->path(path));
-  ASSERT_GE(file.fd, 0) << std::strerror(errno);
+  HeldDescriptor file(client->path(path), kDirectRead);
+  ASSERT_GE(file.fd(), 0) << std::strerror(errno);
   shim_->clearRecords();
   // Each at least one request size away from those before it.
   const uint64_t offsets[] = {40 << 20, 3 << 20, 30 << 20, 12 << 20, 45 << 20, 20 << 20, 7 << 20, 25 << 20};
   for (uint64_t offset : offsets) {
-    ASSERT_TRUE(preadOutcome(file.fd, offset, kRead) == expected("random.bin", kLong, offset, kRead)) << offset;
+    ASSERT_TRUE(preadOutcome(file.fd(), offset, kRead) == expected("random.bin", kLong, offset, kRead)) << offset;
   }
   const auto ranges = rangesByStart(shim_->requests());
   EXPECT_EQ(ranges.size(), std::size(offsets));
@@ -371,10 +365,10 @@ TEST_F(MountObjectStoreTest, AWrongSecretFailsWithTheStoresRefusal) {
   FastS3Server refusing(options);
   std::unique_ptr<ClientMount> client = mountedAgainst(refusing.endpoint());
   const std::string path = makeFile("signed.bin", kLength, kLength, refusing);
-  Descriptor file(client->path(path));
-  ASSERT_GE(file.fd, 0) << std::strerror(errno);
+  HeldDescriptor file(client->path(path), kDirectRead);
+  ASSERT_GE(file.fd(), 0) << std::strerror(errno);
   const Steady::time_point start = Steady::now();
-  EXPECT_EQ(preadOutcome(file.fd, 0, 100), "error: Input/output error");
+  EXPECT_EQ(preadOutcome(file.fd(), 0, 100), "error: Input/output error");
   EXPECT_LT(Steady::now() - start, kBound);
   EXPECT_TRUE(client->waitForLog("-> HTTP 403, SignatureDoesNotMatch <", Steady::now() + kBound)) << client->log();
   // The store's error text spans lines; the log writes it as one, its breaks escaped.

@@ -12,29 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "integration/two_mounts_fixture.h"
 
 namespace qar::mount_test {
 namespace {
-
-// Closes the descriptor when a failed assertion leaves the case, so that the mount can go.
-class HeldDescriptor {
- public:
-  explicit HeldDescriptor(int fd) : fd_(fd) {}
-  ~HeldDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldDescriptor(const HeldDescriptor&) = delete;
-  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
-  int fd() const { return fd_; }
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 class MountOpenDescriptorTest : public TwoMountsTest {};
 
@@ -61,7 +44,7 @@ TEST_F(MountOpenDescriptorTest, DISABLED_AReadGoesByTheDescriptorsFileWhateverAn
     const std::vector<uint8_t> written = bytesOf(3, seed++);
     ASSERT_EQ(writeFile(b_->path(name), O_CREAT | O_TRUNC, held), "");
 
-    HeldDescriptor descriptor(::open(a_->path(name).c_str(), O_RDWR));
+    HeldDescriptor descriptor(a_->path(name), O_RDWR);
     ASSERT_GE(descriptor.fd(), 0) << std::strerror(errno);
     struct stat before {};
     ASSERT_EQ(::fstat(descriptor.fd(), &before), 0) << std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -48,12 +49,27 @@ class RecordingLogger : public AbstractLevelAwareLogger {
   BasicMessageBuilder<char> getEntryBuilder(int severity) override {
     if (severity < minSeverity()) return BasicMessageBuilder<char>(nullptr);
     return BasicMessageBuilder<char>([this, severity](std::string text) {
+      std::string line = std::string("[") + LogSeverity::name(severity) + "] " + text;
+      std::shared_ptr<const Listener> listener;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener = listener_;
+      }
+      if (listener) (*listener)(line);
       std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(std::string("[") + LogSeverity::name(severity) + "] " + text);
+      lines_.push_back(std::move(line));
       changed_.notify_all();
     });
   }
   std::string status() override { return "recording"; }
+
+  // Runs `listener` with every later line, on the thread that writes it, before the line is kept and
+  // outside the recorder's mutex, as a log target of the client's would; an empty one: none.
+  using Listener = std::function<void(const std::string&)>;
+  void setListener(Listener listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
+  }
 
   bool waitForLine(const std::string& line, std::chrono::milliseconds limit = 10s) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -85,6 +101,7 @@ class RecordingLogger : public AbstractLevelAwareLogger {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::shared_ptr<const Listener> listener_;
 };
 
 // The byte the tests write at `offset` of file `inode` (0xA5 never: it marks poisoned buffers).

@@ -367,7 +367,7 @@ bool DataService::isMtimeLeftToWriteback(uint32_t inode) {
 
 uint32_t DataService::descriptorInode(uint64_t descriptor) {
   massert(pimpl_ != nullptr);
-  return pimpl_->getDescriptorData(descriptor)->inode;
+  return pimpl_->descriptorInode(descriptor);
 }
 
 void DataService::close(const Caller& caller, uint64_t descriptor) {

@@ -164,6 +164,9 @@ class DataService::Implementation : private LockService::Host {
   // run while an operation on the same descriptor runs (the kernel and the proxy release a handle
   // only when nothing uses it any more). Throws Exception "Bad file descriptor".
   DescriptorData* getDescriptorData(uint64_t descriptor);
+  // The inode the descriptor was opened on; DataService::descriptorInode and the lock service both
+  // ask it.
+  uint32_t descriptorInode(uint64_t descriptor) override { return getDescriptorData(descriptor)->inode; }
   OperationGuard startOperation(uint32_t inode, uint64_t descriptor, uint64_t offset, uint64_t size,
                                 DataOperation::Type type);
   // Needs the inode's lock; waits first for the reads of the inode in flight (which no longer hold
@@ -192,8 +195,7 @@ class DataService::Implementation : private LockService::Host {
   };
 
  private:
-  // What the lock service needs of the data service.
-  uint32_t descriptorInode(uint64_t descriptor) override { return getDescriptorData(descriptor)->inode; }
+  // What else the lock service needs of the data service (descriptorInode is above).
   const std::string& descriptorPath(uint32_t inode, uint64_t descriptor) override;
   void invalidateCachedRange(uint64_t descriptor, uint64_t start, uint64_t end) override;
   void storeBufferedData(uint32_t inode) override;

@@ -163,6 +163,16 @@ void LockService::operationEnded() { remoteLockAcknowledgeService_.wakeUpIfReque
 
 // --- whole-file locks ---
 
+std::optional<LockWaitPlaces::Place> LockService::placeBeforeMaster(const Caller& caller, BlockingMode blockingMode,
+                                                                    bool queued,
+                                                                    LockWaitPlaces::RefusalWarning& warning) {
+  if (blockingMode != BlockingMode::kBlocking) return std::nullopt;
+  std::optional<LockWaitPlaces::Place> place = waitPlaces_.tryTake(caller.uid);
+  if (!place && queued) place.emplace(waitPlaces_.take(caller.uid, warning));
+  if (place) noteChange();
+  return place;
+}
+
 bool LockService::lockedByAnotherSession(const std::function<void()>& call) {
   try {
     call();
@@ -201,9 +211,14 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     Timeout prolonged(options_.requestTimeout, clock_);
     const Timeout limit(options_.fileLockTimeout, clock_);
     const uint32_t inode = host_.descriptorInode(descriptor);
+    // Before the lock: a refusal is told once the table mutex is released.
+    LockWaitPlaces::RefusalWarning refusalWarning(waitPlaces_);
     std::unique_lock<std::mutex> lock(mutex_);
     InodeLocks& file = inodes_.at(inode);
     BsdLocks& bsd = file.bsd;
+    // Taken before the first wait, held until the request stops waiting, however it stops.
+    std::optional<LockWaitPlaces::Place> waitPlace =
+        placeBeforeMaster(caller, blockingMode, bsd.masterUpdateInProgress, refusalWarning);
     bsd.condition.wait(lock, [&] { return !bsd.masterUpdateInProgress; });
     auto held = bsd.locks.find(descriptor);
     if (held != bsd.locks.end()) {
@@ -222,8 +237,6 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     noteChange();
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
-    // Taken before the first wait, held until the request stops waiting, however it stops.
-    std::optional<LockWaitPlaces::Place> waitPlace;
     bool refused = false;
     try {
       for (;;) {
@@ -239,7 +252,7 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
         if (!waitPlace) {
           refused = true;
-          waitPlace.emplace(waitPlaces_.take(caller.uid));
+          waitPlace.emplace(waitPlaces_.take(caller.uid, refusalWarning));
           refused = false;
           // Once per request: from here it is pending, also at the master when another session holds the lock.
           QAR_LOG_DEBUG << "Whole-file lock request of descriptor " << descriptor << " on inode " << inode
@@ -248,11 +261,12 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
       }
       waitPlace.reset();
     } catch (...) {
-      bsd.locks.erase(descriptor);
       if (refused) {
-        // It never waited: only the requests that yielded to it look again.
-        bsd.withdrawn(mode);
+        // It never waited: only the requests it kept back look again.
+        bsd.withdrawn(request);
+        bsd.locks.erase(descriptor);
       } else {
+        bsd.locks.erase(descriptor);
         bsd.unlocked(mode);
       }
       noteChange();

@@ -136,7 +136,9 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // master between sessions. A blocking request waits at most fileLockTimeout (status 41); a
   // non-blocking one that meets a conflict fails with 61. A blocking request that would wait while
   // waitingCallsPerUser requests of its caller's uid wait already fails at once with
-  // kTooManyWaitingLockCalls; root's are never refused, nor is a request granted at once. A
+  // kTooManyWaitingLockCalls; root's are never refused, nor is a request granted at once. A blocking
+  // request waits, and needs its place, from the moment it queues behind another request's
+  // exchange with the master about the inode. A
   // blocking request whose caller is interrupted (Caller::interrupted) fails with kInterrupted
   // within interruptCheckPeriod, leaving no lock behind, here or at the master, even one the master
   // granted meanwhile.
@@ -220,6 +222,15 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // the master answers. Needs `lock` held on the table mutex.
   void unlockFileRangeInternal(uint32_t inode, const std::function<bool(RangeLocks&)>& change,
                                std::unique_lock<std::mutex>& lock);
+  // The wait place of a request of `blockingMode` that is about to go to the master about an inode,
+  // taken before it queues behind the inode's exchange under way (`queued`): a blocking request may
+  // wait from then on, for that exchange, its own and its turn, and a burst of them must not hold
+  // threads in line for the master beyond the caller's places. When the caller's uid has no place
+  // free, a queued request is refused (QarError kTooManyWaitingLockCalls, told through `warning`),
+  // while one that goes to the master at once goes without a place, since the master may grant it,
+  // and takes one only when it has to wait. None for a non-blocking request. Needs the table mutex.
+  std::optional<LockWaitPlaces::Place> placeBeforeMaster(const Caller& caller, BlockingMode blockingMode, bool queued,
+                                                         LockWaitPlaces::RefusalWarning& warning);
   // Waits on `condition` for `ready` up to the earlier of the two stopwatches; when the
   // request-timeout one runs out it is restarted and the prolonged-call hook runs. Throws QarError
   // 41 when the lock timeout runs out first, and kInterrupted once `interrupted` (may be null)
@@ -240,7 +251,8 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   std::map<uint32_t, InodeLocks> inodes_;  // guarded by mutex_
   ChangeCount changes_;                    // with mutex_
   std::function<void()> prolongedCallNotifier_;
-  // A place is taken under the table mutex; the places' own mutex is a leaf below it.
+  // A place is taken under the table mutex; the places' own mutex is a leaf below it. A refusal's
+  // warning is written after the table mutex is released.
   LockWaitPlaces waitPlaces_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;

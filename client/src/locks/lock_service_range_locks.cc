@@ -33,17 +33,20 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
     Timeout prolonged(options_.requestTimeout, clock_);
     const Timeout limit(options_.fileLockTimeout, clock_);
     const uint32_t inode = host_.descriptorInode(descriptor);
+    // Before the lock: a refusal is told once the table mutex is released.
+    LockWaitPlaces::RefusalWarning refusalWarning(waitPlaces_);
     std::unique_lock<std::mutex> lock(mutex_);
     InodeLocks& file = inodes_.at(inode);
     RangeLocks& ranges = file.ranges;
+    // Taken before the first wait, held until the request stops waiting, however it stops.
+    std::optional<LockWaitPlaces::Place> waitPlace =
+        placeBeforeMaster(caller, blockingMode, ranges.masterUpdateInProgress, refusalWarning);
     ranges.condition.wait(lock, [&] { return !ranges.masterUpdateInProgress; });
     const LockableRange range{descriptor, start, end, mode, owner, caller.pid, mandatory};
     auto request = ranges.pendingLocks.insert(ranges.pendingLocks.end(), PendingRangeLock{range, wallClockNow()});
     noteChange();
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
-    // Taken before the first wait, held until the request stops waiting, however it stops.
-    std::optional<LockWaitPlaces::Place> waitPlace;
     try {
       for (;;) {
         waitForLockTurn(ranges.condition, lock, prolonged, limit, interrupted,
@@ -83,7 +86,7 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
         }
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
-        if (!waitPlace) waitPlace.emplace(waitPlaces_.take(caller.uid));
+        if (!waitPlace) waitPlace.emplace(waitPlaces_.take(caller.uid, refusalWarning));
       }
       waitPlace.reset();
     } catch (...) {

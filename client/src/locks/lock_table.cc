@@ -20,11 +20,15 @@ void BsdLocks::unlocked(FileLockMode mode) {
   condition.notify_all();
 }
 
-void BsdLocks::withdrawn(FileLockMode mode) {
-  if (mode != FileLockMode::kExclusive) return;
+void BsdLocks::withdrawn(const BsdLock& request) {
   bool woken = false;
   for (auto& [descriptor, lock] : locks) {
-    if (lock.status != LockStatus::kPending || lock.mode != FileLockMode::kShared) continue;
+    if (lock.status != LockStatus::kPending) continue;
+    // The lock service's conflict rule, from the side of the requests that met this one.
+    const bool keptBack = request.mode == FileLockMode::kExclusive
+                              ? lock.mode == FileLockMode::kShared && lock.yieldToExclusive
+                              : lock.mode == FileLockMode::kExclusive && !request.yieldToExclusive;
+    if (!keptBack) continue;
     lock.wakeUp = true;
     woken = true;
   }

@@ -57,11 +57,13 @@ struct BsdLocks {
   // Wakes every pending request; after an exclusive lock goes, pending shared requests stop
   // yielding to pending exclusive ones.
   void unlocked(FileLockMode mode);
-  // Wakes the pending requests that a request of `mode` withdrawn before it ever waited kept back:
-  // none for a shared one, the pending shared ones (which yield to exclusive ones) for an exclusive
-  // one. Unlike unlocked, it wakes nobody else, so that a flood of refused requests does not make
-  // every waiter look again at each.
-  void withdrawn(FileLockMode mode);
+  // Wakes the pending requests that `request`, withdrawn before it ever waited, kept back: for an
+  // exclusive one the pending shared ones that yield to exclusive ones; for a shared one that no
+  // longer yielded (it was pending when an exclusive lock went) the pending exclusive ones, which
+  // wait behind it in arrival order; for a shared one that still yielded, none. Unlike unlocked, it
+  // wakes nobody else, so that a flood of refused requests does not make every waiter look again at
+  // each. `request` may still be in `locks`: it is not among those it kept back.
+  void withdrawn(const BsdLock& request);
 
   std::condition_variable condition;
   // Set while this inode's whole-file lock is being changed at the master (with the mutex
