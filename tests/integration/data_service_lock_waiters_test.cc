@@ -258,12 +258,16 @@ TEST_F(DataServiceLockWaitersTest, ARefusalIsToldWithTheLockTableFree) {
   // For each refusal told, whether another thread listed the locks while the line was written.
   std::mutex mutex;
   std::vector<bool> listed;
+  // Kept past the listener: a listing that waits for a table mutex held by the writing thread ends
+  // only once that thread lets it go, which a future's destructor in the listener would wait for.
+  std::vector<std::future<size_t>> listings;
   log_->setListener([&](const std::string& line) {
     if (line.find("Refused a lock call of uid 4211") == std::string::npos) return;
     auto listing = std::async(std::launch::async, [&] { return service_->lockSpecialFileEntries().size(); });
     const bool ready = test_deadline::isReadyInTime(listing, std::chrono::seconds(5));
     std::lock_guard<std::mutex> lock(mutex);
     listed.push_back(ready);
+    listings.push_back(std::move(listing));
   });
   struct Unlisten {
     RecordingLogger& log;

@@ -887,23 +887,27 @@ TEST_F(MasterConnectionClusterTest, MasterChangeRoutinesRunWhereTheMastersPushes
     std::mutex runsMutex;
     std::vector<std::string> runs;
     test_deadline::EventCount changes;
-    mc.addRoutine(MasterConnection::kPostReconnect, [&](Socket&, QarVersion) {
+    {
+      // Gone before what they write to, also when an assertion ends the test, and before the
+      // connection they are registered with.
+      auto reclaimed = mc.addRoutine(MasterConnection::kPostReconnect, [&](Socket&, QarVersion) {
         std::lock_guard<std::mutex> lock(runsMutex);
         runs.push_back("reclaim");
-      }).keepForever();
-    mc.addMasterChangeRoutine([&] {
+      });
+      auto changed = mc.addMasterChangeRoutine([&] {
         {
           std::lock_guard<std::mutex> lock(runsMutex);
           runs.push_back("master change");
         }
         changes.add();
-      }).keepForever();
-    c.change(*cluster_);
-    ASSERT_TRUE(changes.waitForAtLeast(1));
-    // Served by the master of the case: whatever the change brings has come by then.
-    EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second,
-              cluster_->server(c.master).uuid());
-    {
+      });
+      reclaimed.enable();
+      changed.enable();
+      c.change(*cluster_);
+      ASSERT_TRUE(changes.waitForAtLeast(1));
+      // Served by the master of the case: whatever the change brings has come by then.
+      EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second,
+                cluster_->server(c.master).uuid());
       std::lock_guard<std::mutex> lock(runsMutex);
       EXPECT_EQ(runs, c.runs);
     }

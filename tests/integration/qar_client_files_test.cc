@@ -44,9 +44,8 @@ class QarClientFilesTest : public QarClientFixture {
     return r;
   }
 
-  // A client whose range locks leave the descriptors' cached bytes alone: dropping them for a lock
-  // that runs to the end of the file walks every chunk index up to 2^60 bytes in the chunkserver
-  // reader and does not return.
+  // A client whose range locks leave the descriptors' cached bytes and the file's attributes alone,
+  // so that its lock tests see the locks and nothing else.
   QarClient& makeLockingClient() {
     if (configuration_ == nullptr) configure();
     QarServices::Options o = servicesOptions();

@@ -238,6 +238,7 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
     bool refused = false;
+    bool toldWaiting = false;
     try {
       for (;;) {
         waitForLockTurn(bsd.condition, lock, prolonged, limit, interrupted,
@@ -254,9 +255,16 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
           refused = true;
           waitPlace.emplace(waitPlaces_.take(caller.uid, refusalWarning));
           refused = false;
-          // Once per request: from here it is pending, also at the master when another session holds the lock.
+        }
+        if (!toldWaiting) {
+          // Once per request: from here it is pending, also at the master when another session holds
+          // the lock. Written without the table mutex, under which every log target would run; the
+          // request stays in the table, and the wait looks at it afresh.
+          toldWaiting = true;
+          lock.unlock();
           QAR_LOG_DEBUG << "Whole-file lock request of descriptor " << descriptor << " on inode " << inode
                         << " waits for its turn";
+          lock.lock();
         }
       }
       waitPlace.reset();

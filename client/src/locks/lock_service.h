@@ -136,12 +136,12 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // master between sessions. A blocking request waits at most fileLockTimeout (status 41); a
   // non-blocking one that meets a conflict fails with 61. A blocking request that would wait while
   // waitingCallsPerUser requests of its caller's uid wait already fails at once with
-  // kTooManyWaitingLockCalls; root's are never refused, nor is a request granted at once. A blocking
-  // request waits, and needs its place, from the moment it queues behind another request's
-  // exchange with the master about the inode. A
-  // blocking request whose caller is interrupted (Caller::interrupted) fails with kInterrupted
-  // within interruptCheckPeriod, leaving no lock behind, here or at the master, even one the master
-  // granted meanwhile.
+  // kTooManyWaitingLockCalls; root's are never refused, nor is a request granted at once without
+  // queueing. A blocking request waits, and needs its place, from the moment it queues behind another
+  // request's exchange with the master about the inode, so one that queues may be refused though it
+  // would then have been granted. A blocking request whose caller is interrupted
+  // (Caller::interrupted) fails with kInterrupted within interruptCheckPeriod, leaving no lock
+  // behind, here or at the master, even one the master granted meanwhile.
   // `caller`'s pid is kept as the holder's; every operation logs its caller.
   // unlockFile first stores the file's buffered writes (Host::storeBufferedData), for the next
   // holder on another client; when that fails the lock still goes and the failure is thrown after.

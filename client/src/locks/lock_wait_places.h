@@ -27,7 +27,8 @@ namespace qar {
 // Owns the count of taken places per uid (an entry only while one is taken) and the limiter of its
 // warnings. Any thread may call it, and a Place may go on any thread; the object must outlive its
 // Places and RefusalWarnings. take() throws QarError kTooManyWaitingLockCalls for a refused call,
-// std::bad_alloc and std::system_error; neither a Place's nor a RefusalWarning's going throws.
+// std::bad_alloc and std::system_error; tryTake() the last two. Neither a Place's nor a
+// RefusalWarning's going throws.
 class LockWaitPlaces {
  public:
   // What the client grants each user. Far above what a program that locks files needs, far below

@@ -69,7 +69,8 @@ void MasterSessionRegistry::runMasterChangeRoutines() {
   for (const MasterChangeRoutine& routine : masterChangeRoutines_) {
     try {
       routine();
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
+      // Also what the standard library throws: the dispatcher thread that runs them must go on.
       QAR_LOG_WARNING << "Exception running a routine of a master change: " << e.what();
     }
   }

@@ -104,7 +104,8 @@ class MasterSessionState {
   std::atomic<uint32_t> masterVersion{0};
   SessionInfo currentSession GUARDED_BY(mutex);
   Timer masterLostTimer GUARDED_BY(mutex);
-  // Set when another server became the master (the topology follower), cleared by the dispatcher as
+  // Set when the topology names a master other than the one followed (another server, or the same
+  // one back after it stepped down; the topology follower), cleared by the dispatcher as
   // it runs the registry's master-change routines: the old master may have left pushes unsent.
   bool masterChangeUnseen GUARDED_BY(mutex) = false;
   std::atomic<bool> shutdownRequested{false};

@@ -84,7 +84,9 @@ class MetadataChangeNotifications {
   };
 
   void handlePacket(const NetworkPacket& packet);
-  // Session routines: before a registration, after a reclaim.
+  // Session routines: before a registration, after a reclaim, and at a change of master or after a
+  // reclaim (the master dispatcher's thread or the connecting one). The last drops only this
+  // client's caches: the kernel's entries and attributes last until its own time-outs.
   void beforeRegistration() EXCLUDES(subscriptionsMutex_);
   void afterReclaim(Socket& socket, QarVersion version) EXCLUDES(subscriptionsMutex_);
   void afterMasterChange();

@@ -147,6 +147,13 @@ QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, Qa
   return kOk;
 }
 
+void MetadataLookups::offerLookup(const Caller& caller, PathForLookup& pfl, QarLookupResult result,
+                                  const CacheGenerations& generations) {
+  // The name as the caller wrote it, where the master leaves it out: what findPath keeps too.
+  if (options_.caseInsensitiveLookup && result.name.empty()) result.name = dividePath(pfl.originalCase()).name;
+  updateCaches(caller, pfl, std::move(result), generations, false);
+}
+
 QarLookupResult MetadataLookups::lookupNode(const Caller& caller, PathForLookup& pfl, uint32_t inode) {
   QarLookupResult out;
   if (lookupInCaches(caller, pfl, out) == kOk && out.inode == inode) return out;

@@ -93,6 +93,9 @@ class MetadataLookups {
   // (CacheOwner).
   void updateCaches(const Caller& caller, PathForLookup& pfl, QarLookupResult result,
                     const CacheGenerations& generations, bool dropIfRefused);
+  // The master's answer for the path, asked outside findPath, cached as findPath caches its own.
+  void offerLookup(const Caller& caller, PathForLookup& pfl, QarLookupResult result,
+                   const CacheGenerations& generations);
   void updateCaches(const Caller& caller, const std::string& lookupKey, QarLookupResult result,
                     const CacheGenerations& generations, bool dropIfRefused);
   void invalidateCaches(PathForLookup& pfl);

@@ -80,7 +80,7 @@ std::optional<QarLookupResult> MetadataService::cachedLookup(const Caller& calle
 void MetadataService::offerLookup(const Caller& caller, const std::string& path, QarLookupResult result,
                                   const CacheGenerations& generations) {
   PathForLookup pfl(path, options_.caseInsensitiveLookup);
-  lookups_.updateCaches(caller, pfl, std::move(result), generations, false);
+  lookups_.offerLookup(caller, pfl, std::move(result), generations);
 }
 
 QarLookupResult MetadataService::getattrOfNode(const Caller& caller, const std::string& path, uint32_t inode) {

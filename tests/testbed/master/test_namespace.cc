@@ -443,10 +443,10 @@ bool TestNamespace::xattrHiddenFrom(const std::string& name, const NodeCaller& c
 }
 
 uint8_t TestNamespace::checkXattrRead(const Node& node, const std::string& name, const NodeCaller& caller) const {
-  if (!permissionChecks_ || caller.uid == 0) return ns_status::kOk;
+  if (!permissionChecks_) return ns_status::kOk;
   if (xattrHiddenFrom(name, caller)) return ns_status::kAttributeNotFound;
   if (name.rfind("user.", 0) != 0) return ns_status::kOk;
-  // A link or a device carries no user.* names of its own.
+  // A link or a device carries no user.* names of its own, not even for root.
   const uint8_t type = node.attributes.type;
   if (type != 'f' && type != 'd') return ns_status::kAttributeNotFound;
   return modeGrants(node, caller, node_access::kRead) ? ns_status::kOk : ns_status::kPermissionDenied;

@@ -870,10 +870,8 @@ TEST_F(TestNamespaceTest, PermissionsAreCheckedForTheCaller) {
   EXPECT_EQ(names(t), (std::vector<std::string>{"mine", "theirs"}));
 }
 
-// Who may set and remove which extended attributes, set and delete ACLs, and give a node another
-// name, as a Linux file system decides it (protected hard links on). Files of uid 1000 (group 100)
-// in a sticky 1777 directory; one attribute per case, so that a refusal that still changed
-// something shows in the names left.
+// Who may read which extended attributes, as Linux decides it: user.* values need read permission
+// and are not on links, trusted.* is root's alone, and listing needs no permission.
 TEST_F(TestNamespaceTest, AnotherUserReadsOnlyTheTagsHeMayRead) {
   const NodeCaller owner{1000, 100};
   const NodeCaller other{65534, 65534};
@@ -885,7 +883,10 @@ TEST_F(TestNamespaceTest, AnotherUserReadsOnlyTheTagsHeMayRead) {
     ASSERT_EQ(ns_.setxattr(inode, "trusted.t", "trusted-value", 0), ns_status::kOk);
     ASSERT_EQ(ns_.setxattr(inode, "security.s", "security-value", 0), ns_status::kOk);
   }
-  for (const uint32_t inode : {readable, secret}) ASSERT_EQ(ns_.setxattr(inode, "user.u", "user-value", 0), ns_status::kOk);
+  // Before the checks are on: the link's user.* name is one no check would let in.
+  for (const uint32_t inode : {readable, secret, link}) {
+    ASSERT_EQ(ns_.setxattr(inode, "user.u", "user-value", 0), ns_status::kOk);
+  }
   ns_.setPermissionChecks(true);
   const struct {
     const char* what;
@@ -903,6 +904,7 @@ TEST_F(TestNamespaceTest, AnotherUserReadsOnlyTheTagsHeMayRead) {
       {"root reads trusted.*", secret, "trusted.t", NodeCaller{}, ns_status::kOk, "trusted-value"},
       {"another user reads security.* of a 0600 file", secret, "security.s", other, ns_status::kOk, "security-value"},
       {"the owner reads user.* of a link", link, "user.u", owner, ns_status::kAttributeNotFound, ""},
+      {"root reads user.* of a link", link, "user.u", NodeCaller{}, ns_status::kAttributeNotFound, ""},
       {"another user reads a missing user.* he may not read", secret, "user.none", other,
        ns_status::kPermissionDenied, ""},
   };
@@ -922,6 +924,10 @@ TEST_F(TestNamespaceTest, AnotherUserReadsOnlyTheTagsHeMayRead) {
   EXPECT_EQ(names(secret, NodeCaller{}), std::string("security.s\0trusted.t\0user.u\0", 28));
 }
 
+// Who may set and remove which extended attributes, set and delete ACLs, and give a node another
+// name, as a Linux file system decides it (protected hard links on). Files of uid 1000 (group 100)
+// in a sticky 1777 directory; one attribute per case, so that a refusal that still changed
+// something shows in the names left.
 TEST_F(TestNamespaceTest, AnotherUserMayNotTagOrPinWhatHeMayNotWrite) {
   const NodeCaller owner{1000, 100};
   const NodeCaller group{2000, 100};
