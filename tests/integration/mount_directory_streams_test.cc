@@ -215,6 +215,11 @@ class HeldStreams {
 // Many streams of one folder opened by one user and each read into hold one copy of the listing in
 // the client between them, not one each.
 TEST_F(MountDirectoryStreamsTest, ManyHeldStreamsOfOneFolderHoldOneListing) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The client is built alike, and its allocator holds freed memory back in a quarantine that
+  // outgrows the bound.
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own rules for freed memory";
+#endif
   std::unique_ptr<ClientMount> client = mounted({.allowOther = true});
   const std::string dir = bigFolder(*client, "streams-held");
   {

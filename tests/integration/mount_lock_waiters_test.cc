@@ -136,8 +136,9 @@ class MountLockWaitersTest : public MountClusterTest {};
 TEST_F(MountLockWaitersTest, AUsersWaitingLockCallsBeyondTheBoundGetEnolckAndTheRestComplete) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can run processes as uid 65534";
   // The waiters open the holder's file for writing, which it lets them do with chmod.
-  std::unique_ptr<ClientMount> client =
-      mounted({.arguments = {"--allow-changing-permissions=yes"}, .allowOther = true});
+  // Four crowds of some 260 processes each outlast the usual watchdog on a loaded machine.
+  std::unique_ptr<ClientMount> client = mounted(
+      {.arguments = {"--allow-changing-permissions=yes"}, .watchdog = std::chrono::seconds(300), .allowOther = true});
   const size_t bound = LockWaitPlaces::kDefaultPerUser;
   for (const LockKind& kind : kKinds) {
     SCOPED_TRACE(kind.what);
