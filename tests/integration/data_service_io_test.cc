@@ -43,7 +43,7 @@ class ScriptedReader : public FileReader {
   ScriptedReader(MasterClient& master, const std::string& path, uint32_t inode, uint8_t mode)
       : FileReader(master, path, inode, mode) {}
 
-  ReadResult readData(uint64_t, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout) override {
+  ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout) override {
     std::unique_lock<std::mutex> lock(mutex_);
     readAheads_.push_back(readAhead);
     readingHeld_ = holdReads_;
@@ -52,6 +52,10 @@ class ScriptedReader : public FileReader {
     readingHeld_ = false;
     if (failures_ > 0) {
       --failures_;
+      if (namingTheRange_) {
+        throw Exception("GetObject(Range=bytes=" + std::to_string(offset) + "-" + std::to_string(offset + size - 1) +
+                        ") returned " + std::to_string(size / 2) + " bytes");
+      }
       throw Exception("chunkserver gone");
     }
     std::fill_n(buffer, size, 0x3C);
@@ -84,9 +88,11 @@ class ScriptedReader : public FileReader {
     return bandwidth_;
   }
 
-  void failNext(int n) {
+  // The failures' text names the range read, as an object store's refusal does, when `namingTheRange`.
+  void failNext(int n, bool namingTheRange = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_ = n;
+    namingTheRange_ = namingTheRange;
   }
   void setBandwidth(uint64_t bytesPerSecond) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -143,6 +149,7 @@ class ScriptedReader : public FileReader {
   std::vector<uint64_t> readAheads_;
   std::vector<std::pair<uint64_t, uint64_t>> invalidated_;
   int failures_ = 0;
+  bool namingTheRange_ = false;
   int reads_ = 0;
   uint64_t bandwidth_ = 0;
   bool endOfFile_ = false;
@@ -205,6 +212,21 @@ class DataServiceIoTest : public DataServiceFixture {
       return reader;
     };
     return makeService(o);
+  }
+  // A scripted service on the manual clock and a descriptor of its new file "/f".
+  std::pair<DataService*, uint64_t> openOnTheManualClock() {
+    DataService::Options o = serviceOptions();
+    o.clock = &manualClock_;
+    DataService& service = makeScriptedService(o);
+    const uint32_t inode = createFile("f");
+    return {&service, service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor};
+  }
+  // The `i`-th 100 bytes of `d`, read after their first try failed (in words that name the range
+  // when `namingTheRange`).
+  void readAfterAFailure(DataService& service, uint64_t d, uint64_t i, bool namingTheRange = false) {
+    std::vector<uint8_t> buffer(100);
+    reader(0).failNext(1, namingTheRange);
+    EXPECT_EQ(service.pread(kCaller, d, 100 * i, 100, buffer.data()), 100u) << i;
   }
   size_t readerCount() {
     std::lock_guard<std::mutex> lock(readersMutex_);
@@ -319,30 +341,38 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
 // A server that stays down fails every read in the same words: the line is written once per
 // interval on the service's clock, the next one with the count held back meanwhile.
 TEST_F(DataServiceIoTest, RepeatedRetryWarningsAreWrittenOncePerIntervalWithTheCountHeldBack) {
-  DataService::Options o = serviceOptions();
-  o.clock = &manualClock_;
-  DataService& service = makeScriptedService(o);
-  const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  const auto [service, d] = openOnTheManualClock();
   const std::string line = "[WARNING] Failed to read file /f (attempt 1): chunkserver gone";
-  std::vector<uint8_t> buffer(100);
   constexpr uint64_t kReads = 5;
-  for (uint64_t i = 0; i < kReads; ++i) {
-    reader(0).failNext(1);
-    EXPECT_EQ(service.pread(kCaller, d, 100 * i, 100, buffer.data()), 100u) << i;
-  }
+  for (uint64_t i = 0; i < kReads; ++i) readAfterAFailure(*service, d, i);
   EXPECT_EQ(log_->count(line), 1u);
   manualClock_.advance(LogRateLimiter::kDefaultInterval - 1ns);
-  reader(0).failNext(1);
-  EXPECT_EQ(service.pread(kCaller, d, 100 * kReads, 100, buffer.data()), 100u);
+  readAfterAFailure(*service, d, kReads);
   EXPECT_EQ(log_->countStartingWith(line), 1u);
   manualClock_.advance(1ns);
-  reader(0).failNext(1);
-  EXPECT_EQ(service.pread(kCaller, d, 100 * (kReads + 1), 100, buffer.data()), 100u);
+  readAfterAFailure(*service, d, kReads + 1);
   // The five held back: four reads and the one just before the interval ended.
   EXPECT_EQ(log_->count(line + " (" + std::to_string(kReads) + " identical messages suppressed)"), 1u);
   EXPECT_EQ(log_->countStartingWith(line), 2u);
-  service.release(kCaller, d);
+  service->release(kCaller, d);
+}
+
+// A store's refusal names the range, which differs from read to read: the lines count as similar,
+// one per interval, or another user's reads of a short object would write one each.
+TEST_F(DataServiceIoTest, RetryWarningsThatDifferOnlyInTheirNumbersAreWrittenOncePerInterval) {
+  const auto [service, d] = openOnTheManualClock();
+  const std::string head = "[WARNING] Failed to read file /f (attempt 1): GetObject(Range=bytes=";
+  constexpr uint64_t kReads = 4;
+  for (uint64_t i = 0; i < kReads; ++i) readAfterAFailure(*service, d, i, true);
+  EXPECT_EQ(log_->countStartingWith(head), 1u);
+  EXPECT_EQ(log_->count(head + "0-99) returned 50 bytes"), 1u);
+  manualClock_.advance(LogRateLimiter::kDefaultInterval);
+  readAfterAFailure(*service, d, kReads, true);
+  EXPECT_EQ(log_->count(head + "400-499) returned 50 bytes (" + std::to_string(kReads - 1) +
+                        " similar messages suppressed)"),
+            1u);
+  EXPECT_EQ(log_->countStartingWith(head), 2u);
+  service->release(kCaller, d);
 }
 
 // Every read past its range check puts the time it took on the service's clock into the reads'

@@ -159,7 +159,9 @@ FileReader::Served DataService::Implementation::readWithRetries(DescriptorData& 
       }
       return served;
     } catch (const Exception& e) {
-      retryWarnings_.warn("Failed to read file " + d.path + " (attempt " + std::to_string(attempt) + "): " + e.what());
+      // A store's refusal names the range and the bytes it sent, which differ from read to read.
+      const std::string head = "Failed to read file " + d.path + " (attempt " + std::to_string(attempt) + "): ";
+      retryWarnings_.warn(head + LogRateLimiter::similarKey(e.what()), head + e.what());
       // The store would only answer the same again: the read fails now, not at its time-out.
       if (dynamic_cast<const ObjectStoreRefusalException*>(&e) != nullptr) throw;
       // A pause past the deadline would make the read outlive its time-out and its message, which

@@ -56,29 +56,14 @@ int negativeErrno(QarStatus status) {
 
 const char* textOf(const char* what) { return what != nullptr ? what : "(null)"; }
 
-// Failures of one cause differ in the descriptor, the offset, the size and the time waited: the
-// key keeps everything else of the line and folds each run of digits into one '#'.
-std::string similarLinesKey(const std::string& line) {
-  std::string key;
-  key.reserve(line.size());
-  for (const char c : line) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit) {
-      key += c;
-    } else if (key.empty() || key.back() != '#') {
-      key += '#';
-    }
-  }
-  return key;
-}
-
 void logFailure(const std::string& line) {
   LogRateLimiter* const limiter = gFuseRequestEnvironment.failureLines;
   if (limiter == nullptr) {
     QAR_LOG_ERROR << line;
     return;
   }
-  if (const std::optional<uint64_t> suppressed = limiter->admit(similarLinesKey(line))) {
+  // Failures of one cause differ in the descriptor, the offset, the size and the time waited.
+  if (const std::optional<uint64_t> suppressed = limiter->admit(LogRateLimiter::similarKey(line))) {
     QAR_LOG_ERROR << line << LogRateLimiter::suppressedNote(*suppressed, "similar");
   }
 }

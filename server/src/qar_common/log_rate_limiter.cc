@@ -35,8 +35,22 @@ void LogRateLimiter::warn(const std::string& line) {
 
 void LogRateLimiter::warn(const std::string& key, const std::string& line) {
   if (const std::optional<uint64_t> suppressed = admit(key)) {
-    QAR_LOG_WARNING << line << suppressedNote(*suppressed, "similar");
+    QAR_LOG_WARNING << line << suppressedNote(*suppressed, key == line ? "identical" : "similar");
   }
+}
+
+std::string LogRateLimiter::similarKey(const std::string& line) {
+  std::string key;
+  key.reserve(line.size());
+  for (const char c : line) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      key += c;
+    } else if (key.empty() || key.back() != '#') {
+      key += '#';
+    }
+  }
+  return key;
 }
 
 std::string LogRateLimiter::suppressedNote(uint64_t suppressed, const char* kind) {

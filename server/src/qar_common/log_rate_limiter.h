@@ -40,8 +40,13 @@ class LogRateLimiter {
   // Writes `line` as a WARNING of the process log, with the note below, unless it is held back.
   void warn(const std::string& line);
   // The same under `key`, for lines that differ in what changes from one to the next (an attempt
-  // number, an offset) and would otherwise each be new: they share the key and count as similar.
+  // number, an offset) and would otherwise each be new: they share the key and count as similar
+  // (as identical where the key is the line).
   void warn(const std::string& key, const std::string& line);
+
+  // The line with each run of digits folded into one '#': lines of one cause that differ in a
+  // descriptor, an offset, a size or a time share it (and so do names that differ only in digits).
+  static std::string similarKey(const std::string& line);
 
   // The note to append to a line that went through: "" for none held back, else
   // " (N identical messages suppressed)", or "similar" for lines warned under a key.

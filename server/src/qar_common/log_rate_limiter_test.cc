@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qar_common/core/manual_clock.h"
@@ -62,6 +64,19 @@ TEST(LogRateLimiterTest, TheNoteNamesTheCountOnlyWhenLinesWereHeldBack) {
   EXPECT_EQ(LogRateLimiter::suppressedNote(0), "");
   EXPECT_EQ(LogRateLimiter::suppressedNote(179), " (179 identical messages suppressed)");
   EXPECT_EQ(LogRateLimiter::suppressedNote(3, "similar"), " (3 similar messages suppressed)");
+}
+
+TEST(LogRateLimiterTest, ASimilarKeyFoldsEachRunOfDigitsAndKeepsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"no digits at all", "no digits at all"},
+      {"bytes=4096-8191 (attempt 12)", "bytes=#-# (attempt #)"},
+      {"7 at start and end 9", "# at start and end #"},
+      {"file2.txt", "file#.txt"},  // names that differ in digits alone count as one
+      {"0x1F", "#x#F"},
+  };
+  for (const auto& [line, key] : cases) EXPECT_EQ(LogRateLimiter::similarKey(line), key) << line;
+  EXPECT_NE(LogRateLimiter::similarKey("read 1 of /a"), LogRateLimiter::similarKey("read 1 of /b"));
 }
 
 }  // namespace
