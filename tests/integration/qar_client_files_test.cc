@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "integration/qar_client_fixture.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/log_rate_limiter.h"
 
 namespace qar {
 namespace qar_client_test {
@@ -654,6 +656,97 @@ TEST_F(QarClientFilesTest, AGrantedLockAsksTheMasterAboutTheFileOnce) {
     EXPECT_EQ(placedAt, end);
     client.release(kCaller, d);
   }
+}
+
+// Another client's change may leave the name this client opened the file under without the
+// file: renamed away, unlinked while another name keeps it, or given to another file. The grant
+// then asks for the file itself, and appends through the descriptor still land after the previous
+// holder's, not over them.
+TEST_F(QarClientFilesTest, AGrantedLockFindsTheFileByItsNodeWhenItsNameNoLongerLeadsThere) {
+  enum class Change { kRenamedAway,
+                      kUnlinkedBesideAHardLink,
+                      kNameGivenToAnotherFile };
+  struct Case {
+    const char* name;
+    Change change;
+    bool range;  // else flock
+  };
+  const Case cases[] = {
+      {"renamed-flock", Change::kRenamedAway, false},
+      {"renamed-range", Change::kRenamedAway, true},
+      {"unlinked-flock", Change::kUnlinkedBesideAHardLink, false},
+      {"replaced-range", Change::kNameGivenToAnotherFile, true},
+  };
+  constexpr uint64_t kOtherClientsEnd = 777;
+  QarClient& client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    const uint32_t inode = createFile(c.name);
+    const uint64_t d = client.open(kCaller, path, O_RDWR | O_APPEND).descriptor;
+    statOf(path);
+    ASSERT_TRUE(cached(path));
+    ASSERT_EQ(ns().setLength(inode, kOtherClientsEnd), testbed::ns_status::kOk);
+    uint32_t moved = 0;
+    switch (c.change) {
+      case Change::kRenamedAway:
+        ASSERT_EQ(ns().rename(1, c.name, 1, std::string(c.name) + ".away", moved), testbed::ns_status::kOk);
+        break;
+      case Change::kUnlinkedBesideAHardLink:
+        ASSERT_EQ(ns().link(inode, 1, std::string(c.name) + ".kept"), testbed::ns_status::kOk);
+        ASSERT_EQ(ns().unlink(1, c.name, false), testbed::ns_status::kOk);
+        break;
+      case Change::kNameGivenToAnotherFile: {
+        const uint32_t other = createFile(std::string(c.name) + ".other");
+        ASSERT_EQ(ns().setLength(other, 5), testbed::ns_status::kOk);
+        ASSERT_EQ(ns().rename(1, std::string(c.name) + ".other", 1, c.name, moved), testbed::ns_status::kOk);
+        break;
+      }
+    }
+    if (c.range) {
+      struct flock l = range(F_WRLCK, 0, 10);
+      client.lock(kCaller, path, d, 0xC4, F_SETLKW, &l);
+    } else {
+      client.flock(kCaller, path, d, LOCK_EX);
+    }
+    uint64_t placedAt = 1;
+    EXPECT_EQ(client.write(kCaller, path, d, "x", 1, 0, QarClient::WriteSource::kDescriptor, true, &placedAt), 1u);
+    EXPECT_EQ(placedAt, kOtherClientsEnd);
+    // Nothing of the old entry stays to answer the name.
+    EXPECT_FALSE(cached(path));
+    client.release(kCaller, d);
+  }
+}
+
+// A user who locks and unlocks in a loop a file whose attributes the master will not give him would
+// write a line per grant: the failure is told once per interval, then with the count held back.
+TEST_F(QarClientFilesTest, AGrantWhoseFileCannotBeAskedForIsToldOncePerInterval) {
+  ManualClock clock;
+  configure();
+  QarServices::Options o = servicesOptions();
+  o.clock = &clock;
+  QarClient client([] {}, o, KernelCacheTimeouts{});
+  createFile("f");
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
+  // By the name and by the node alike.
+  master_->script().add(testbed::op::kLookupPath,
+                        testbed::ScriptAction::withStatus(testbed::ns_status::kPermissionDenied),
+                        testbed::FaultScript::kForever);
+  const std::string line = "[WARNING] Could not ask for the attributes of /f after locking it: " +
+                           QarError(kPermissionDenied).description() +
+                           "; appends through it go where this client last knew the file's end";
+  constexpr int kGrants = 5;
+  for (int i = 0; i < kGrants; ++i) {
+    client.flock(kCaller, "/f", d, LOCK_EX);
+    client.flock(kCaller, "/f", d, LOCK_UN);
+  }
+  EXPECT_EQ(log_->countStartingWith(line), 1u);
+  clock.advance(LogRateLimiter::kDefaultInterval);
+  client.flock(kCaller, "/f", d, LOCK_EX);
+  EXPECT_EQ(log_->countStartingWith(line), 2u);
+  EXPECT_EQ(log_->count(line + " (" + std::to_string(kGrants - 1) + " similar messages suppressed)"), 1u);
+  master_->script().clear(testbed::op::kLookupPath);
+  client.release(kCaller, d);
 }
 
 TEST_F(QarClientFilesTest, RangeLockOfAnotherSessionIsRefusedWithEacces) {

@@ -36,7 +36,8 @@ QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Op
       services_(std::move(fatalErrorHook), LockSemantics::kPosix, options),
       metadataService_(services_.metadataService()),
       dataService_(services_.dataService()),
-      kernelAttributes_(*options.clock, kernel) {
+      kernelAttributes_(*options.clock, kernel),
+      grantRefreshWarnings_(LogRateLimiter::kDefaultInterval, *options.clock) {
   try {
     startOperationLog();
   } catch (...) {

@@ -32,6 +32,7 @@
 #include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/sharing_info.h"
 #include "qar_common/element_eraser_guard.h"
+#include "qar_common/log_rate_limiter.h"
 #include "transport/socket.h"
 
 namespace qar {
@@ -202,9 +203,13 @@ class QarClient {
                                      bool* changed);
   // After a lock of `descriptor` was granted: asks the master for the file at `path` (one request,
   // whatever the caches hold) and takes its answer as an open's, moves the descriptor's file end to
-  // it and drops the file's data cached for reading.
-  // Throws nothing: the lock is held whatever happens here, so a failure is logged.
+  // it and drops the file's data cached for reading. Where the name no longer leads to the
+  // descriptor's file, asks for the file by its node instead (a second request) for its end.
+  // Throws nothing: the lock is held whatever happens here, so a failure is logged (at most once
+  // per interval and cause).
   void refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept;
+  // The warning of a refresh that failed, at most once per interval and cause. Throws nothing.
+  void warnOfFailedRefresh(const std::string& path, const std::string& cause) noexcept;
   // Gives back a descriptor of a call that failed after opening it; a failure of its own is dropped.
   void releaseAfterFailure(const Caller& caller, uint64_t descriptor) noexcept;
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
@@ -239,6 +244,7 @@ class QarClient {
   KernelAttributeRecord kernelAttributes_;
   FileEnds fileEnds_;
   MtimeFreezeRefusals mtimeFreezeRefusals_;
+  LogRateLimiter grantRefreshWarnings_;
   DirectorySnapshots directorySnapshots_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
   // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an

@@ -178,31 +178,59 @@ void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path,
   // the master answers it; lock-heavy programs take a lock for every transaction.
   try {
     const std::optional<uint32_t> inode = fileEnds_.inodeOf(descriptor);
-    if (path.empty() || !inode) return;
+    if (!inode) return;
     const FileEnds::Ticket ticket = fileEnds_.ticket();
-    const std::optional<QarLookupResult> known = metadataService_.cachedLookup(caller, path);
+    const std::optional<QarLookupResult> known =
+        path.empty() ? std::nullopt : metadataService_.cachedLookup(caller, path);
     const MetadataService::StateBeforeOpen before = metadataService_.stateBeforeOpen();
-    const QarLookupResult fresh = services_.masterClient().lookupAbsolutePath(caller, path);
+    std::optional<QarLookupResult> fresh;
+    if (!path.empty()) {
+      try {
+        fresh = services_.masterClient().lookupAbsolutePath(caller, path);
+      } catch (const QarError&) {
+        // Gone, or out of the caller's reach now: the file itself is asked below.
+      }
+    }
     // Kept whatever the attributes say: another client's write of the same length within the same
     // second of mtime leaves them as they were.
     dataService_.dropDataCachedForReading(*inode);
-    // The name may lead elsewhere now (a rename here or on another client): what it names says
-    // nothing of the locked file, and the cached entry is as stale.
-    if (fresh.inode != *inode || (known && known->inode != *inode)) {
-      metadataService_.invalidateCaches(path);
+    if (!fresh || fresh->inode != *inode || (known && known->inode != *inode)) {
+      // The name is gone or leads elsewhere (a rename here or on another client): what it names
+      // says nothing of the locked file, and the cached entry is as stale. The file still has an
+      // end, and the previous holder's appends lie before it: asked by its node, one more request.
+      if (!path.empty()) metadataService_.invalidateCaches(path);
+      QarFileAttributes attributes =
+          services_.masterClient()
+              .lookupRelativePath(caller, *inode, "", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive)
+              .attributes;
+      MetadataService::applyLengthLowerBound(attributes, *inode, before.bounds);
+      fileEnds_.answered(*inode, attributes.length, ticket);
       return;
     }
     bool changed = false;
     const QarFileAttributes taken =
-        takeMasterAnswer(caller, path, known.value_or(fresh), fresh.attributes, before, &changed);
+        takeMasterAnswer(caller, path, known.value_or(*fresh), fresh->attributes, before, &changed);
     // The answer is as good as a lookup's: the stat that usually follows a lock needs no master.
-    if (!known) metadataService_.offerLookup(caller, path, QarLookupResult(*inode, taken, fresh.name), before.generations);
+    if (!known) metadataService_.offerLookup(caller, path, QarLookupResult(*inode, taken, fresh->name), before.generations);
     fileEnds_.answered(*inode, taken.length, ticket);
+  } catch (const QarError& e) {
+    warnOfFailedRefresh(path, e.description());
   } catch (const std::exception& e) {
-    QAR_LOG_WARNING << "Could not ask for the attributes of " << path << " after locking it: " << e.what()
-                    << "; appends through it go where this client last knew the file's end";
+    warnOfFailedRefresh(path, e.what());
   } catch (...) {
-    QAR_LOG_WARNING << "Could not ask for the attributes of " << path << " after locking it";
+    warnOfFailedRefresh(path, "unknown error");
+  }
+}
+
+void QarClient::warnOfFailedRefresh(const std::string& path, const std::string& cause) noexcept {
+  // A user's lock loop on a file whose answer fails would write a line per grant; the key leaves out
+  // the name, which he chooses.
+  try {
+    grantRefreshWarnings_.warn("after locking: " + LogRateLimiter::similarKey(cause),
+                               "Could not ask for the attributes of " + path + " after locking it: " + cause +
+                                   "; appends through it go where this client last knew the file's end");
+  } catch (...) {
+    // Out of memory for a log line: the grant stands without it.
   }
 }
 
