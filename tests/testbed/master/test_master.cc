@@ -108,6 +108,14 @@ void TestMaster::endSession(uint32_t sessionId) {
   lockNotices_.sessionEnded(sessionId);
 }
 
+void TestMaster::forgetSessions() {
+  // Ended first: a client whose link closed while its session still stood could reclaim it at once.
+  for (const TestbedSession& session : sessions_->all()) {
+    if (!session.closed) endSession(session.id);
+  }
+  closeAllConnections();
+}
+
 TestMaster::~TestMaster() { server_.stop(); }
 
 std::string TestMaster::uuid() const {
