@@ -1045,7 +1045,8 @@ TEST_F(MasterConnectionTest, ANewSessionInPlaceOfAForgottenOneRunsTheMasterChang
   changed.enable();
   mc.initialize();
   const uint32_t firstSession = mc.currentSessionId();
-  // A reply comes through the dispatcher, whose rounds would have run the routines by then.
+  // Only the registration's routine so far; the whole list at the end shows that the first session
+  // ran no master-change routine whenever the dispatcher would have run it.
   EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second, master.uuid());
   {
     std::lock_guard<std::mutex> lock(runsMutex);

@@ -841,7 +841,10 @@ void LocalCluster::holdReplication(bool held) {
 }
 
 void LocalCluster::tellActiveMasterSide(const std::string& verb) const {
-  if (!masterProcesses_.at(activeMaster_)->running()) throw std::runtime_error("the master is stopped");
+  const ServerProcess& active = *masterProcesses_.at(activeMaster_);
+  if (!active.running()) throw std::runtime_error("the master is stopped");
+  // A paused side hears nothing, and an "ok" would claim it did.
+  if (active.paused()) throw std::runtime_error("the master is paused");
   const std::string answer = tellMasterSide(activeMaster_, {verb});
   if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
 }
@@ -862,7 +865,9 @@ void LocalCluster::forgetSessions() {
     tellActiveMasterSide("forget-sessions");
     return;
   }
-  activeMasterInProcess().forgetSessions();
+  TestMaster& master = activeMasterInProcess();
+  if (!master.running()) throw std::runtime_error("the master is stopped");
+  master.forgetSessions();
 }
 
 std::string LocalCluster::control(const ControlCommand& command) {

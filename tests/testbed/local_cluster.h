@@ -153,7 +153,8 @@ class LocalCluster {
   // own.
   void loseNotices();
   // The active master forgets every client session, as of clients it lost for longer than it keeps
-  // their sessions (TestMaster::forgetSessions): the clients must register new ones.
+  // their sessions (TestMaster::forgetSessions): the clients must register new ones. Throws
+  // std::runtime_error when the active master is stopped or paused.
   void forgetSessions();
   // Runs one control command; the answer line ("ok ...").
   std::string control(const ControlCommand& command);

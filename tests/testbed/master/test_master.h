@@ -164,7 +164,8 @@ class TestMaster : private PacketProtocol {
   void endSession(uint32_t sessionId);
   // Ends every session still open and then closes every client link, as a real master does with the
   // sessions of clients it has not heard from for longer than it keeps them: each client finds its
-  // link gone and its reclaim refused.
+  // link gone and its reclaim refused. The sessions' locks go (with their notices); what else an
+  // ended session leaves here (its open files among them) stays, as with endSession.
   void forgetSessions();
   size_t sendTopology();
   size_t sendMarkNotMaster();
