@@ -866,7 +866,8 @@ TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheN
 
 // Where the master's pushes may have been lost, the routines of a master change run once: on the
 // link made to a shadow when that shadow becomes the master (no routine of a new link runs there),
-// and after a reclaim on a new link, behind the reclaim's own routines.
+// after a reclaim on a new link, behind the reclaim's own routines, and after a new session that
+// replaced one the master forgot, behind the new session's routines.
 TEST_F(MasterConnectionClusterTest, MasterChangeRoutinesRunWhereTheMastersPushesMayHaveBeenLost) {
   const struct {
     const char* what;
@@ -879,6 +880,10 @@ TEST_F(MasterConnectionClusterTest, MasterChangeRoutinesRunWhereTheMastersPushes
        [](TestCluster& cluster) { cluster.server(0).closeAllConnections(); },
        0,
        {"reclaim", "master change"}},
+      {"the session forgotten and a new one registered",
+       [](TestCluster& cluster) { cluster.server(0).forgetSessions(); },
+       0,
+       {"new session", "master change"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -894,6 +899,10 @@ TEST_F(MasterConnectionClusterTest, MasterChangeRoutinesRunWhereTheMastersPushes
         std::lock_guard<std::mutex> lock(runsMutex);
         runs.push_back("reclaim");
       });
+      auto registered = mc.addRoutine(MasterConnection::kPostRegister, [&](Socket&, QarVersion) {
+        std::lock_guard<std::mutex> lock(runsMutex);
+        runs.push_back("new session");
+      });
       auto changed = mc.addMasterChangeRoutine([&] {
         {
           std::lock_guard<std::mutex> lock(runsMutex);
@@ -902,6 +911,7 @@ TEST_F(MasterConnectionClusterTest, MasterChangeRoutinesRunWhereTheMastersPushes
         changes.add();
       });
       reclaimed.enable();
+      registered.enable();
       changed.enable();
       c.change(*cluster_);
       ASSERT_TRUE(changes.waitForAtLeast(1));
@@ -1009,6 +1019,47 @@ TEST_F(MasterConnectionClusterTest, RefusedReclaimGivesANewSessionAndReRegisters
   }
   EXPECT_EQ(unmounts_, 0);
   EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, cluster_->server(0).uuid());
+}
+
+// The first session runs no routine of a master change: nothing was pushed to the client yet. A
+// new session that replaces one the master forgot runs them once, behind its own routines, after
+// which requests go on in the new session.
+TEST_F(MasterConnectionTest, ANewSessionInPlaceOfAForgottenOneRunsTheMasterChangeRoutinesOnce) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = makeConnection();
+  std::mutex runsMutex;
+  std::vector<std::string> runs;
+  test_deadline::EventCount changes;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> lock(runsMutex);
+    runs.push_back(what);
+  };
+  auto registered = mc.addRoutine(MasterConnection::kPostRegister, [&](Socket&, QarVersion) { note("new session"); });
+  auto changed = mc.addMasterChangeRoutine([&] {
+    note("master change");
+    changes.add();
+  });
+  registered.enable();
+  changed.enable();
+  mc.initialize();
+  const uint32_t firstSession = mc.currentSessionId();
+  // Only the registration's routine so far; the whole list at the end shows that the first session
+  // ran no master-change routine whenever the dispatcher would have run it.
+  EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second, master.uuid());
+  {
+    std::lock_guard<std::mutex> lock(runsMutex);
+    EXPECT_EQ(runs, std::vector<std::string>{"new session"});
+  }
+  master.forgetSessions();
+  ASSERT_TRUE(changes.waitForAtLeast(1));
+  EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second, master.uuid());
+  EXPECT_NE(mc.currentSessionId(), firstSession);
+  EXPECT_EQ(master.sessions().find(firstSession)->reclaims, 0);
+  EXPECT_EQ(unmounts_, 0);
+  std::lock_guard<std::mutex> lock(runsMutex);
+  EXPECT_EQ(runs, (std::vector<std::string>{"new session", "new session", "master change"}));
 }
 
 TEST_F(MasterConnectionTest, WrongPasswordAtStartEndsInitializeWithoutRetry) {

@@ -231,13 +231,14 @@ std::string topologyName(const ::testing::TestParamInfo<std::vector<std::string>
 // registered with the shadow as well as with the active master.
 class ShadowLinkedMountsTest : public ::testing::TestWithParam<std::vector<std::string>> {
  protected:
-  void mountBoth() {
+  void mountBoth(const std::vector<std::string>& moreArguments = {}) {
     QAR_REQUIRE_FUSE();
     cluster_ = std::make_unique<ClusterProcess>(QAR_TESTBED_BINARY, GetParam(), in(90s));
     ASSERT_TRUE(cluster_->ok()) << cluster_->error();
     // Far below the 8 minutes by default: a waiter that is never told fails with ETIMEDOUT.
-    const std::vector<std::string> arguments = {"--file-lock-timeout=30s", "--metawatch-show-path=yes",
-                                                "--min-log-severity=debug"};
+    std::vector<std::string> arguments = {"--file-lock-timeout=30s", "--metawatch-show-path=yes",
+                                          "--min-log-severity=debug"};
+    arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
     for (auto* mount : {&holder_, &waiter_}) {
       *mount = std::make_unique<ClientMount>(cluster_->endpoint(),
                                              ClientMount::Options{.arguments = arguments, .watchdog = 300s});
@@ -382,7 +383,79 @@ TEST_P(LostNoticeFailoverTest, ANameMadeAsTheMasterStoppedIsFoundAfterwards) {
   EXPECT_EQ(timesListed(*waiter_, "made-unseen"), 1u);
 }
 
+// How many times the mount's log holds `text`.
+size_t timesLogged(const ClientMount& mount, const std::string& text) {
+  const std::string log = mount.log();
+  size_t times = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++times;
+  return times;
+}
+
+// The master forgets the mounts' sessions, as a master does with those of clients it lost for
+// longer than it keeps them: each mount's reclaim is refused and it registers a new session, where
+// nothing of what the old session's subscriptions would have told comes any more. The master stays
+// the same; to the mounts it is as new as one that took over.
+class ForgottenSessionTest : public ShadowLinkedMountsTest {
+ protected:
+  // The kernel keeps nothing, so that every look reaches the client's own caches; a mode set goes
+  // to the master.
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(mountBoth({"--allow-changing-permissions=yes", "-o", "attr_timeout=0,entry_timeout=0"}));
+  }
+
+  // Returns once both mounts have registered their new sessions.
+  void forgetSessions() {
+    ASSERT_EQ(cluster_->control({"forget-sessions"}), "ok master forgot every session");
+    for (auto* mount : {&holder_, &waiter_}) {
+      ASSERT_TRUE(holdsBefore((*mount)->logPath(), IN_MODIFY, in(60s), [&] {
+        return timesLogged(**mount, "Successfully registered new session") >= 2;
+      })) << (*mount)->log();
+    }
+  }
+};
+
+// Another mount changes a file's mode, removes a name and makes one while the master loses its
+// notices; then the sessions are forgotten. The new session must not answer from what the old one's
+// notices kept fresh: the client's caches would otherwise hold the old mode and the removed name
+// until they expire.
+TEST_P(ForgottenSessionTest, WhatChangedAsTheSessionWasLostIsSeenInTheNewOne) {
+  const std::string dropped = "Dropped the cached metadata that notices keep fresh";
+  ASSERT_NO_FATAL_FAILURE(createEmpty(*holder_, "changed-unseen"));
+  ASSERT_NO_FATAL_FAILURE(createEmpty(*holder_, "removed-unseen"));
+  // Told of both names before looking, so that no notice of theirs drops the caches afterwards.
+  const std::string noticed = "Received external change notification";
+  for (const char* name : {"changed-unseen", "removed-unseen"}) {
+    ASSERT_TRUE(waiter_->waitForLog(noticed + " for /plain/" + name, in(20s))) << waiter_->log();
+  }
+  // Looked up, listed and looked up as absent: the answers stay in the caches until a notice drops them.
+  struct stat status {};
+  ASSERT_EQ(::stat(waiter_->path("/plain/changed-unseen").c_str(), &status), 0) << std::strerror(errno);
+  ASSERT_NE(status.st_mode & 07777, 0600u) << std::oct << status.st_mode;
+  ASSERT_EQ(::stat(waiter_->path("/plain/removed-unseen").c_str(), &status), 0) << std::strerror(errno);
+  ASSERT_EQ(timesListed(*waiter_, "made-unseen"), 0u);
+  ASSERT_NE(::stat(waiter_->path("/plain/made-unseen").c_str(), &status), 0);
+  ASSERT_EQ(cluster_->control({"lose-notices"}), "ok master loses its notices");
+  const size_t noticesBefore = timesLogged(*waiter_, noticed);
+  ASSERT_EQ(::chmod(holder_->path("/plain/changed-unseen").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat(holder_->path("/plain/changed-unseen").c_str(), &status), 0) << std::strerror(errno);
+  ASSERT_EQ(status.st_mode & 07777, 0600u) << std::oct << status.st_mode;
+  ASSERT_EQ(::unlink(holder_->path("/plain/removed-unseen").c_str()), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(createEmpty(*holder_, "made-unseen"));
+  EXPECT_EQ(waiter_->log().find(dropped), std::string::npos) << "dropped before any session was lost";
+  ASSERT_NO_FATAL_FAILURE(forgetSessions());
+  EXPECT_TRUE(waiter_->waitForLog(dropped, in(20s))) << waiter_->log();
+  EXPECT_EQ(timesLogged(*waiter_, noticed), noticesBefore) << "a notice was not lost";
+  ASSERT_EQ(::stat(waiter_->path("/plain/changed-unseen").c_str(), &status), 0) << std::strerror(errno);
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << std::oct << status.st_mode;
+  EXPECT_NE(::stat(waiter_->path("/plain/removed-unseen").c_str(), &status), 0) << "the removed name is still found";
+  EXPECT_EQ(::stat(waiter_->path("/plain/made-unseen").c_str(), &status), 0) << std::strerror(errno);
+  EXPECT_EQ(timesListed(*waiter_, "made-unseen"), 1u);
+  EXPECT_EQ(timesListed(*waiter_, "removed-unseen"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Masters, LostNoticeFailoverTest, kTwoMasters, topologyName);
+
+INSTANTIATE_TEST_SUITE_P(Masters, ForgottenSessionTest, kTwoMasters, topologyName);
 
 INSTANTIATE_TEST_SUITE_P(Masters, PromotedShadowNoticeTest, kTwoMasters, topologyName);
 

@@ -47,6 +47,8 @@ constexpr VerbName kVerbs[] = {
     {ControlVerb::kReleaseReplication, "release-replication", false, "the master makes missing copies again"},
     {ControlVerb::kLoseNotices, "lose-notices", false,
      "the active master's pushes (change and lock notices) reach no client until it stops"},
+    {ControlVerb::kForgetSessions, "forget-sessions", false,
+     "the active master ends every client session (locks go) and closes the links: reclaims are refused"},
     {ControlVerb::kSetTopology, "set-topology", false, nullptr},
 };
 

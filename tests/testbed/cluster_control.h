@@ -30,6 +30,7 @@ enum class ControlVerb {
   kHoldReplication,     // the active master makes no chunk copies (it still has stale parts dropped)
   kReleaseReplication,  // it makes the copies chunks lack again
   kLoseNotices,         // the active master's pushes reach no client from now on, until it stops
+  kForgetSessions,      // the active master ends every client session and closes their links
   // Between a cluster's process and its masters' processes only (not listed by --help): the
   // topology a master side advertises and its own role in it (arguments below).
   kSetTopology,

@@ -840,17 +840,34 @@ void LocalCluster::holdReplication(bool held) {
   std::lock_guard<std::mutex> reconciling(reconcileMutex_);
 }
 
+void LocalCluster::tellActiveMasterSide(const std::string& verb) const {
+  const ServerProcess& active = *masterProcesses_.at(activeMaster_);
+  if (!active.running()) throw std::runtime_error("the master is stopped");
+  // A paused side hears nothing, and an "ok" would claim it did.
+  if (active.paused()) throw std::runtime_error("the master is paused");
+  const std::string answer = tellMasterSide(activeMaster_, {verb});
+  if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
+}
+
 void LocalCluster::loseNotices() {
   if (options_.masterProcess) {
-    if (!masterProcesses_.at(activeMaster_)->running()) throw std::runtime_error("the master is stopped");
-    const std::string answer = tellMasterSide(activeMaster_, {"lose-notices"});
-    if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
+    tellActiveMasterSide("lose-notices");
     return;
   }
   ChangeNotifier& pushes = activeMasterInProcess().notifications();
   ChangeNotifierOptions options = pushes.options();
   options.lose = true;
   pushes.setOptions(options);
+}
+
+void LocalCluster::forgetSessions() {
+  if (options_.masterProcess) {
+    tellActiveMasterSide("forget-sessions");
+    return;
+  }
+  TestMaster& master = activeMasterInProcess();
+  if (!master.running()) throw std::runtime_error("the master is stopped");
+  master.forgetSessions();
 }
 
 std::string LocalCluster::control(const ControlCommand& command) {
@@ -905,6 +922,9 @@ std::string LocalCluster::control(const ControlCommand& command) {
     case ControlVerb::kLoseNotices:
       loseNotices();
       return "ok master loses its notices";
+    case ControlVerb::kForgetSessions:
+      forgetSessions();
+      return "ok master forgot every session";
     case ControlVerb::kSetTopology:
       return applyTopology(command.arguments);
   }

@@ -152,6 +152,10 @@ class LocalCluster {
   // that dies before it sends them (ChangeNotifierOptions::lose); a master started again sends its
   // own.
   void loseNotices();
+  // The active master forgets every client session, as of clients it lost for longer than it keeps
+  // their sessions (TestMaster::forgetSessions): the clients must register new ones. Throws
+  // std::runtime_error when the active master is stopped or paused.
+  void forgetSessions();
   // Runs one control command; the answer line ("ok ...").
   std::string control(const ControlCommand& command);
 
@@ -198,6 +202,9 @@ class LocalCluster {
   // cluster has none.
   TestMaster& activeMasterInProcess();
   std::string tellMasterSides(const std::vector<std::string>& words) const;
+  // Sends the one-word command `verb` to the active master side; throws std::runtime_error when it
+  // is stopped or does not answer "ok".
+  void tellActiveMasterSide(const std::string& verb) const;
   // What a master side missed while it was stopped or paused (or a shadow): the chunkservers
   // stopped or paused meanwhile, those started or resumed while it was paused, and whether
   // replication is held.

@@ -200,6 +200,7 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
       {{"hold-replication"}, {ControlVerb::kHoldReplication, 0, {}}},
       {{"release-replication"}, {ControlVerb::kReleaseReplication, 0, {}}},
       {{"lose-notices"}, {ControlVerb::kLoseNotices, 0, {}}},
+      {{"forget-sessions"}, {ControlVerb::kForgetSessions, 0, {}}},
   };
   for (const auto& [words, expected] : verbs) {
     const ControlCommand command = parseControlCommand(words);

@@ -153,6 +153,10 @@ void MasterConnector::adoptLink(ConnectionRecord& record, AprSocket socket, QarV
     }
     state_.currentSession = std::move(*registered);
     state_.masterVersion.store(version.toUint32());
+    // The master forgot the old session with its waiting lock requests and its subscriptions: what
+    // they would have brought never comes, as after a change of master. The dispatcher runs the
+    // routines once the link is active, where lock waiters that ask again reach the new session.
+    state_.masterChangeUnseen = true;
   } else if (isMaster && record.uuid == state_.masterUuid) {
     // A master that lost its role meanwhile must not set the version the session runs on.
     state_.masterVersion.store(version.toUint32());

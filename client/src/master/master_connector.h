@@ -85,7 +85,9 @@ class MasterConnector {
   std::optional<SessionInfo> registerOnLink(AprSocket& socket, ConnectionRecord& record, bool reclaim, bool isMaster,
                                             const SessionInfo& session, const std::string& re) EXCLUDES(state_.mutex);
   // The record takes the registered link; a new session becomes the current one, unless the record
-  // lost the master's role meanwhile (MasterConnectionException).
+  // lost the master's role meanwhile (MasterConnectionException), and has the dispatcher run the
+  // master-change routines, since it replaces one the master forgot (the first session is made
+  // elsewhere).
   void adoptLink(ConnectionRecord& record, AprSocket socket, QarVersion version, bool isMaster,
                  std::optional<SessionInfo> registered) REQUIRES(state_.mutex);
   // The next pause after a refused registration, or the unmount when no session can be had.

@@ -31,10 +31,11 @@ class MasterSessionRegistry {
   using RoutineList = std::list<Routine>;
   using PeriodicPacketList = std::list<PeriodicPacket>;
   // Run, with no link of their own, whenever the session goes on where pushes of the master (lock
-  // releases, change notices) may have been lost: after a reclaim on a new link, and when another
+  // releases, change notices) may have been lost: after a reclaim on a new link, when another
   // server became the master, also on a link the client had made to it as a shadow, which runs no
-  // routine of a new link. They must not block on the master: the session runs them on its
-  // connecting or dispatcher thread.
+  // routine of a new link, and after a new session replaced one the master forgot (not after the
+  // first session). They must not block on the master: the session runs them on its connecting or
+  // dispatcher thread.
   using MasterChangeRoutine = std::function<void()>;
   using MasterChangeRoutineList = std::list<MasterChangeRoutine>;
   using SpecialPacketHandler = std::function<void(const NetworkPacket&, const std::string&)>;

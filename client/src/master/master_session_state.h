@@ -105,8 +105,9 @@ class MasterSessionState {
   SessionInfo currentSession GUARDED_BY(mutex);
   Timer masterLostTimer GUARDED_BY(mutex);
   // Set when the topology names a master other than the one followed (another server, or the same
-  // one back after it stepped down; the topology follower), cleared by the dispatcher as
-  // it runs the registry's master-change routines: the old master may have left pushes unsent.
+  // one back after it stepped down; the topology follower), or when a new session replaced one the
+  // master forgot (the connector), cleared by the dispatcher as it runs the registry's master-change
+  // routines: the old master may have left pushes unsent, and the old session's never come.
   bool masterChangeUnseen GUARDED_BY(mutex) = false;
   std::atomic<bool> shutdownRequested{false};
   // Raised by every change noted while a session is had (noteStateChange), read without the mutex:

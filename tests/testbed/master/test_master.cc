@@ -108,6 +108,20 @@ void TestMaster::endSession(uint32_t sessionId) {
   lockNotices_.sessionEnded(sessionId);
 }
 
+void TestMaster::forgetSessions() {
+  // Closed first: a client whose link closed while its session still stood could reclaim it at
+  // once. Its locks go only after the links: a lock asked for in between would otherwise be granted
+  // to a session that is gone and stay held for good.
+  std::vector<uint32_t> ended;
+  for (const TestbedSession& session : sessions_->all()) {
+    if (session.closed) continue;
+    sessions_->markClosed(session.id);
+    ended.push_back(session.id);
+  }
+  closeAllConnections();
+  for (uint32_t id : ended) lockNotices_.sessionEnded(id);
+}
+
 TestMaster::~TestMaster() { server_.stop(); }
 
 std::string TestMaster::uuid() const {

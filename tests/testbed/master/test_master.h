@@ -162,6 +162,11 @@ class TestMaster : private PacketProtocol {
   // Ends a session as a real master does when it gives up on one: it can no longer be reclaimed,
   // and its locks go (with the notices to the other openers).
   void endSession(uint32_t sessionId);
+  // Ends every session still open and then closes every client link, as a real master does with the
+  // sessions of clients it has not heard from for longer than it keeps them: each client finds its
+  // link gone and its reclaim refused. The sessions' locks go (with their notices); what else an
+  // ended session leaves here (its open files among them) stays, as with endSession.
+  void forgetSessions();
   size_t sendTopology();
   size_t sendMarkNotMaster();
   size_t sendChunkserverList();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "qar_common/core/manual_clock.h"
@@ -233,6 +234,33 @@ TEST_F(TestMasterTest, ReclaimTakesOverAKnownSessionOnly) {
   auto notMaster = again.exchange(reclaim(first.sessionId, first.token), kWait);
   ASSERT_TRUE(notMaster);
   EXPECT_EQ(readRegistration(*notMaster).status, testbed_status::kNotMaster);
+}
+
+// Forgotten sessions lose their links, so that their clients notice, and are refused when
+// reclaimed with their own tokens; a new session is still given.
+TEST_F(TestMasterTest, ForgottenSessionsLoseTheirLinksAndCannotBeReclaimed) {
+  start();
+  RawClient first(master_->port());
+  RawClient second(master_->port());
+  const Registration sessions[] = {login(first), login(second)};
+  ASSERT_NE(sessions[0].sessionId, sessions[1].sessionId);
+  master_->forgetSessions();
+  EXPECT_TRUE(master_->waitForConnections(
+      [](const std::vector<ConnectionSnapshot>& all) {
+        return all.size() == 2 && std::none_of(all.begin(), all.end(), [](const auto& c) { return c.open; });
+      },
+      kWait));
+  RawClient again(master_->port());
+  for (const Registration& session : sessions) {
+    SCOPED_TRACE(session.sessionId);
+    EXPECT_TRUE(master_->sessions().find(session.sessionId)->closed);
+    auto refused = again.exchange(reclaim(session.sessionId, session.token), kWait);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(readRegistration(*refused).status, testbed_status::kBadSessionId);
+  }
+  const Registration renewed = login(again);
+  EXPECT_EQ(renewed.status, 0);
+  EXPECT_FALSE(master_->sessions().find(renewed.sessionId)->closed);
 }
 
 TEST_F(TestMasterTest, ShadowRegistrationChecksRoleAndToken) {
