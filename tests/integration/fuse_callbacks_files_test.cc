@@ -177,6 +177,44 @@ TEST_F(FuseCallbacksFilesTest, AnOpenThatReadsDirectlySaysSoInItsLine) {
   EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
 }
 
+// The kernel sends an open, not a creation, for a name whose entry it still trusts. When another
+// client removed the name, the open answers ESTALE, which makes the kernel ask for the name again:
+// that lookup must find it absent, not a cached entry of the removed file, and the creation that
+// follows must make the file. Other failures keep their own errno.
+TEST_F(FuseCallbacksFilesTest, AnOpenOfANameRemovedElsewhereIsStaleAndTheNameIsAskedAgain) {
+  startClient();
+  const struct {
+    const char* name;
+    bool cachedHere;  // this client looked the name up before the unlink
+  } cases[] = {{"cached", true}, {"never asked here", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("gone-") + c.name[0];
+    const std::string path = "/" + name;
+    createFile(name);
+    struct stat st {};
+    if (c.cachedHere) ASSERT_EQ(qar_fuse::getattr(path.c_str(), &st), 0);
+    ASSERT_EQ(ns().unlink(1, name, false), testbed::ns_status::kOk);
+    startOplog();
+    const size_t lines = oplogTexts().size();
+    fuse_file_info fi{};
+    fi.flags = O_RDWR | O_CREAT;
+    EXPECT_EQ(qar_fuse::open(path.c_str(), &fi), -ESTALE);
+    const std::vector<std::string> texts = oplogTexts();
+    ASSERT_EQ(texts.size(), lines + 1);
+    EXPECT_EQ(texts.back(), "open(path=" + path + ", flags=RDWR) -> ERROR: Stale file handle  <0 us>");
+    EXPECT_EQ(qar_fuse::getattr(path.c_str(), &st), -ENOENT);
+    fi = handle(createThroughCallback(path.c_str()));
+    ASSERT_EQ(qar_fuse::getattr(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(qar_fuse::release(path.c_str(), &fi), 0);
+  }
+  fuse_file_info fi{};
+  fi.flags = O_RDONLY;
+  master_->script().add(testbed::op::kLookupPath, ScriptAction::withStatus(kPermissionDenied));
+  EXPECT_EQ(qar_fuse::open("/refused", &fi), -EACCES);
+}
+
 // A write of the kernel's own pages (a shared mapping's) leaves the kernel's length as it was told,
 // and the kernel does not ask again after it: an open after another client grew the file must still
 // read past that length.

@@ -129,9 +129,11 @@ TEST_F(MountLinuxUserTest, RsyncWithDeleteKeepsEveryFile) {
     EXPECT_EQ(runCommand({"rsync", "-a", source + "/", target + "/"}).status, 0);
     const CommandResult dryRun = runCommand({"rsync", "-a", "-i", "--dry-run", "--delete", source + "/", target + "/"});
     EXPECT_EQ(dryRun.status, 0);
-    const CommandResult run = runCommand({"rsync", "-a", "--delete", source + "/", target + "/"});
-    EXPECT_EQ(run.status, 0);
+    // With its errors, which go to standard error.
+    const CommandResult run =
+        runCommand({"sh", "-c", "rsync -a --delete \"$0\" \"$1\" 2>&1", source + "/", target + "/"});
     if (!decompose) {
+      EXPECT_EQ(run.status, 0) << run.output;
       EXPECT_EQ(dryRun.output.find("deleting"), std::string::npos) << dryRun.output;
       std::set<std::string> names;
       for (const auto& [name, content] : files) {
@@ -144,6 +146,14 @@ TEST_F(MountLinuxUserTest, RsyncWithDeleteKeepsEveryFile) {
       EXPECT_NE(dryRun.output.find("*deleting   r" + kDecomposedE + "sum" + kDecomposedE + ".txt"), std::string::npos)
           << dryRun.output;
       EXPECT_EQ(dryRun.output.find("*deleting   plain.txt"), std::string::npos) << dryRun.output;
+      // rsync deletes the decomposed spelling, which removes the file, and then finds the composed
+      // one absent when it opens it to set its mode, unless the kernel's entry for that name had
+      // run out and rsync copied the file again: either it copied all or it names what it lost.
+      if (run.status != 0) {
+        EXPECT_EQ(run.status, 23) << run.output;
+        EXPECT_NE(run.output.find("No such file or directory"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("plain.txt"), std::string::npos) << run.output;
+      }
     }
     std::filesystem::remove_all(target);
   }

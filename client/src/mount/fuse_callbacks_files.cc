@@ -54,7 +54,18 @@ int open(const char* path, fuse_file_info* fi) {
     if (request.logging()) {
       request.line() << "open(path=" << path << ", flags=" << openFlagsToString(fi->flags) << ")";
     }
-    const QarClient::OpenResult result = client().open(request.caller(), normalized, fi->flags);
+    QarClient::OpenResult result;
+    try {
+      result = client().open(request.caller(), normalized, fi->flags);
+    } catch (const QarError& e) {
+      if (e.status() != kNoSuchFileOrDirectory) throw;
+      // The kernel opens (rather than creates) only a name it holds an entry for, and trusts that
+      // entry until its time-out, also after another client removed the name. ESTALE makes it walk
+      // the path once more and ask for the name again: an O_CREAT open then creates the file, and
+      // one without it fails with ENOENT. The client's open asked the master for the name and kept
+      // no entry that shows it present, so that question reaches the master.
+      return request.failWithStatus(kStaleFileHandle);
+    }
     fi->fh = fileContexts().addDescriptor(result.descriptor).id();
     // Without the cache bit the kernel drops the file's cached pages at open: what remains here
     // of dropping the cache.
