@@ -21,8 +21,7 @@ namespace {
 
 class MountOpenDescriptorTest : public TwoMountsTest {};
 
-// Disabled while the mount does not install its fgetattr callback (see fuse_callbacks.cc).
-TEST_F(MountOpenDescriptorTest, DISABLED_AReadGoesByTheDescriptorsFileWhateverAnotherMountDidToItsName) {
+TEST_F(MountOpenDescriptorTest, AReadGoesByTheDescriptorsFileWhateverAnotherMountDidToItsName) {
   enum class Change { kUnlink,
                       kRenameAway,
                       kRenameOver };

@@ -21,9 +21,7 @@ std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask
 fuse_operations fuseOperations(const UnixConfiguration& configuration) {
   fuse_operations operations{};
   operations.getattr = qar_fuse::getattr;
-  // Not installed yet: with it, the kernel's attribute requests on open files go by the node, and a
-  // long fault run once saw a mapped read of a reopened file fail past a length the kernel had been
-  // told too short. Until that is understood, those requests go by the name as before.
+  operations.fgetattr = qar_fuse::fgetattr;
   operations.readlink = qar_fuse::readlink;
   operations.mknod = qar_fuse::mknod;
   operations.mkdir = qar_fuse::mkdir;

@@ -18,7 +18,7 @@ TEST(FuseOperationsTest, EveryCallbackSitsInItsSlotAndLocksFollowTheirOptions) {
       configuration.enableDistributedFileLocks = fileLocks;
       const fuse_operations o = fuseOperations(configuration);
       EXPECT_EQ(o.getattr, &qar_fuse::getattr);
-      EXPECT_EQ(o.fgetattr, nullptr);
+      EXPECT_EQ(o.fgetattr, &qar_fuse::fgetattr);
       EXPECT_EQ(o.readlink, &qar_fuse::readlink);
       EXPECT_EQ(o.mknod, &qar_fuse::mknod);
       EXPECT_EQ(o.mkdir, &qar_fuse::mkdir);
