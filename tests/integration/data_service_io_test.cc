@@ -19,6 +19,7 @@
 #include "integration/data_service_fixture.h"
 #include "integration/data_service_test_peer.h"
 #include "integration/qos_service_test_peer.h"
+#include "objectstore/object_store_exceptions.h"
 #include "testbed/engine/fault_script.h"
 #include "testbed/master/metadata_handlers.h"
 #include "qar_common/core/deadline_test_util.h"
@@ -52,9 +53,9 @@ class ScriptedReader : public FileReader {
     readingHeld_ = false;
     if (failures_ > 0) {
       --failures_;
-      if (namingTheRange_) {
-        throw Exception("GetObject(Range=bytes=" + std::to_string(offset) + "-" + std::to_string(offset + size - 1) +
-                        ") returned " + std::to_string(size / 2) + " bytes");
+      if (refusedByTheStore_) {
+        throw ObjectStoreRefusalException("GetObject(Range=bytes=" + std::to_string(offset) + "-" + std::to_string(offset + size - 1) +
+                                          ") returned " + std::to_string(size / 2) + " bytes");
       }
       throw Exception("chunkserver gone");
     }
@@ -88,11 +89,12 @@ class ScriptedReader : public FileReader {
     return bandwidth_;
   }
 
-  // The failures' text names the range read, as an object store's refusal does, when `namingTheRange`.
-  void failNext(int n, bool namingTheRange = false) {
+  // With `refusedByTheStore`, the failures are an object store's refusals, whose text names the
+  // range read.
+  void failNext(int n, bool refusedByTheStore = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_ = n;
-    namingTheRange_ = namingTheRange;
+    refusedByTheStore_ = refusedByTheStore;
   }
   void setBandwidth(uint64_t bytesPerSecond) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,7 +151,7 @@ class ScriptedReader : public FileReader {
   std::vector<uint64_t> readAheads_;
   std::vector<std::pair<uint64_t, uint64_t>> invalidated_;
   int failures_ = 0;
-  bool namingTheRange_ = false;
+  bool refusedByTheStore_ = false;
   int reads_ = 0;
   uint64_t bandwidth_ = 0;
   bool endOfFile_ = false;
@@ -221,12 +223,16 @@ class DataServiceIoTest : public DataServiceFixture {
     const uint32_t inode = createFile("f");
     return {&service, service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor};
   }
-  // The `i`-th 100 bytes of `d`, read after their first try failed (in words that name the range
-  // when `namingTheRange`).
-  void readAfterAFailure(DataService& service, uint64_t d, uint64_t i, bool namingTheRange = false) {
+  // The `i`-th 100 bytes of `d`, read after their first try failed; a store's refusal, which would
+  // only come again, fails the read.
+  void readAfterAFailure(DataService& service, uint64_t d, uint64_t i, bool refusedByTheStore = false) {
     std::vector<uint8_t> buffer(100);
-    reader(0).failNext(1, namingTheRange);
-    EXPECT_EQ(service.pread(kCaller, d, 100 * i, 100, buffer.data()), 100u) << i;
+    reader(0).failNext(1, refusedByTheStore);
+    if (refusedByTheStore) {
+      EXPECT_ANY_THROW(service.pread(kCaller, d, 100 * i, 100, buffer.data())) << i;
+    } else {
+      EXPECT_EQ(service.pread(kCaller, d, 100 * i, 100, buffer.data()), 100u) << i;
+    }
   }
   size_t readerCount() {
     std::lock_guard<std::mutex> lock(readersMutex_);
@@ -358,7 +364,8 @@ TEST_F(DataServiceIoTest, RepeatedRetryWarningsAreWrittenOncePerIntervalWithTheC
 }
 
 // A store's refusal names the range, which differs from read to read: the lines count as similar,
-// one per interval, or another user's reads of a short object would write one each.
+// one per interval, or another user's reads of a short object would write one each. Other causes
+// name a server or a chunk and stay apart (the test above).
 TEST_F(DataServiceIoTest, RetryWarningsThatDifferOnlyInTheirNumbersAreWrittenOncePerInterval) {
   const auto [service, d] = openOnTheManualClock();
   const std::string head = "[WARNING] Failed to read file /f (attempt 1): GetObject(Range=bytes=";

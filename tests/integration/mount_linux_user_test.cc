@@ -154,6 +154,8 @@ TEST_F(MountLinuxUserTest, RsyncWithDeleteKeepsEveryFile) {
         EXPECT_NE(run.output.find("No such file or directory"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("plain.txt"), std::string::npos) << run.output;
       }
+      // A name that decomposes to itself is never deleted.
+      EXPECT_EQ(readWholeFile(target + "/plain.txt"), "ascii name\n");
     }
     std::filesystem::remove_all(target);
   }

@@ -159,11 +159,14 @@ FileReader::Served DataService::Implementation::readWithRetries(DescriptorData& 
       }
       return served;
     } catch (const Exception& e) {
-      // A store's refusal names the range and the bytes it sent, which differ from read to read.
+      // A store's refusal names the range and the bytes it sent, which differ from read to read;
+      // other causes name the server or the chunk, which must stay apart.
+      const bool refused = dynamic_cast<const ObjectStoreRefusalException*>(&e) != nullptr;
       const std::string head = "Failed to read file " + d.path + " (attempt " + std::to_string(attempt) + "): ";
-      retryWarnings_.warn(head + LogRateLimiter::similarKey(e.what()), head + e.what());
+      retryWarnings_.warn(head + (refused ? LogRateLimiter::similarKey(e.what()) : std::string(e.what())),
+                          head + e.what());
       // The store would only answer the same again: the read fails now, not at its time-out.
-      if (dynamic_cast<const ObjectStoreRefusalException*>(&e) != nullptr) throw;
+      if (refused) throw;
       // A pause past the deadline would make the read outlive its time-out and its message, which
       // names the time it was allowed, untrue.
       if (attempt >= 4 && !timeout.expired()) {

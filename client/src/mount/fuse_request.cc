@@ -63,8 +63,9 @@ void logFailure(const std::string& line) {
     return;
   }
   // Failures of one cause differ in the descriptor, the offset, the size and the time waited.
-  if (const std::optional<uint64_t> suppressed = limiter->admit(LogRateLimiter::similarKey(line))) {
-    QAR_LOG_ERROR << line << LogRateLimiter::suppressedNote(*suppressed, "similar");
+  const std::string key = LogRateLimiter::similarKey(line);
+  if (const std::optional<uint64_t> suppressed = limiter->admit(key)) {
+    QAR_LOG_ERROR << line << LogRateLimiter::suppressedNote(*suppressed, key == line ? "identical" : "similar");
   }
 }
 

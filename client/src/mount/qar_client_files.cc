@@ -194,24 +194,34 @@ void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path,
     // Kept whatever the attributes say: another client's write of the same length within the same
     // second of mtime leaves them as they were.
     dataService_.dropDataCachedForReading(*inode);
-    if (!fresh || fresh->inode != *inode || (known && known->inode != *inode)) {
+    if (!fresh || fresh->inode != *inode) {
       // The name is gone or leads elsewhere (a rename here or on another client): what it names
       // says nothing of the locked file, and the cached entry is as stale. The file still has an
       // end, and the previous holder's appends lie before it: asked by its node, one more request.
       if (!path.empty()) metadataService_.invalidateCaches(path);
-      QarFileAttributes attributes =
-          services_.masterClient()
-              .lookupRelativePath(caller, *inode, "", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive)
-              .attributes;
+      QarFileAttributes attributes;
+      try {
+        attributes = services_.masterClient()
+                         .lookupRelativePath(caller, *inode, "", FollowSymlinksMode::kNever,
+                                             CaseSensitivity::kCaseSensitive)
+                         .attributes;
+      } catch (const QarError& e) {
+        // A master that resolves paths only from folders refuses a file's node: the end stays.
+        if (e.status() == kNotADirectory || e.status() == kInvalidArgument) return;
+        throw;
+      }
       MetadataService::applyLengthLowerBound(attributes, *inode, before.bounds);
       fileEnds_.answered(*inode, attributes.length, ticket);
       return;
     }
+    // A cached entry of another file under the name is stale; the answer stands in for it.
+    const std::optional<QarLookupResult> cached = known && known->inode == *inode ? known : std::nullopt;
+    if (known && !cached) metadataService_.invalidateCaches(path);
     bool changed = false;
     const QarFileAttributes taken =
-        takeMasterAnswer(caller, path, known.value_or(*fresh), fresh->attributes, before, &changed);
+        takeMasterAnswer(caller, path, cached.value_or(*fresh), fresh->attributes, before, &changed);
     // The answer is as good as a lookup's: the stat that usually follows a lock needs no master.
-    if (!known) metadataService_.offerLookup(caller, path, QarLookupResult(*inode, taken, fresh->name), before.generations);
+    if (!cached) metadataService_.offerLookup(caller, path, QarLookupResult(*inode, taken, fresh->name), before.generations);
     fileEnds_.answered(*inode, taken.length, ticket);
   } catch (const QarError& e) {
     warnOfFailedRefresh(path, e.description());

@@ -49,7 +49,7 @@ class LogRateLimiter {
   static std::string similarKey(const std::string& line);
 
   // The note to append to a line that went through: "" for none held back, else
-  // " (N identical messages suppressed)", or "similar" for lines warned under a key.
+  // " (N identical messages suppressed)", or "similar" for lines warned under a key of their own.
   static std::string suppressedNote(uint64_t suppressed, const char* kind = "identical");
 
  private:
