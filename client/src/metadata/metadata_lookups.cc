@@ -157,22 +157,28 @@ void MetadataLookups::offerLookup(const Caller& caller, PathForLookup& pfl, QarL
 QarLookupResult MetadataLookups::lookupNode(const Caller& caller, PathForLookup& pfl, uint32_t inode) {
   QarLookupResult out;
   if (lookupInCaches(caller, pfl, out) == kOk && out.inode == inode) return out;
+  std::optional<QarLookupResult> asked = askNode(caller, inode);
+  ++statistics.fileAttributesCacheMisses;
+  if (asked) return std::move(*asked);
+  // The name is then the best there is, as it was before the node was asked for.
+  out = lookupPath(caller, pfl);
+  // The name may have been given to another file meanwhile: its attributes are not the node's.
+  if (out.inode != inode) throw QarError(kStaleFileHandle);
+  return out;
+}
+
+std::optional<QarLookupResult> MetadataLookups::askNode(const Caller& caller, uint32_t inode) {
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   // An empty path from the node resolves to the node: the master answers by the node, not by a
   // name another client may have taken away or given to another file.
+  QarLookupResult out;
   try {
     out = masterClient_.lookupRelativePath(caller, inode, "", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
   } catch (const QarError& error) {
-    // A master that resolves paths only from directories refuses the node of a file: the name is
-    // then the best there is, as it was before the node was asked for.
+    // A master that resolves paths only from directories refuses the node of a file.
     if (error.status() != kNotADirectory && error.status() != kInvalidArgument) throw;
-    ++statistics.fileAttributesCacheMisses;
-    out = lookupPath(caller, pfl);
-    // The name may have been given to another file meanwhile: its attributes are not the node's.
-    if (out.inode != inode) throw QarError(kStaleFileHandle);
-    return out;
+    return std::nullopt;
   }
-  ++statistics.fileAttributesCacheMisses;
   applyLengthLowerBound(out.attributes, out.inode, bounds);
   return out;
 }

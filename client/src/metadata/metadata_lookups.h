@@ -70,6 +70,10 @@ class MetadataLookups {
   // (ENOTDIR or EINVAL for a file) gets the name's lookup instead, or ESTALE (kStaleFileHandle) when
   // the name now names another node. Throws as lookupPath.
   QarLookupResult lookupNode(const Caller& caller, PathForLookup& pfl, uint32_t inode);
+  // The master's answer for the node `inode` itself, its length raised by this client's unstored
+  // writes; nothing from a master that will not resolve a file's node (ENOTDIR or EINVAL). No
+  // cache takes it. Throws as the master client.
+  std::optional<QarLookupResult> askNode(const Caller& caller, uint32_t inode);
   // What the caches answer for the path, whichever user's request put it.
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
   // What the lookup cache answers `caller` for the path without asking the master: the node, or

@@ -145,6 +145,11 @@ class MetadataService {
   // the node, not by the name, which another client may have removed or given to another file
   // since (MetadataLookups::lookupNode). The replay log sees a getattr of the node.
   QarLookupResult getattrOfNode(const Caller& caller, const std::string& path, uint32_t inode);
+  // The master's answer for the node alone (MetadataLookups::askNode), for a caller that has just
+  // found that no name it knows leads there; nothing where the master will not resolve a file's node.
+  std::optional<QarLookupResult> askNode(const Caller& caller, uint32_t inode) {
+    return lookups_.askNode(caller, inode);
+  }
   QarLookupResult access(const Caller& caller, const std::string& path, uint8_t mask) {
     return namespace_.access(caller, path, mask);
   }

@@ -199,19 +199,10 @@ void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path,
       // says nothing of the locked file, and the cached entry is as stale. The file still has an
       // end, and the previous holder's appends lie before it: asked by its node, one more request.
       if (!path.empty()) metadataService_.invalidateCaches(path);
-      QarFileAttributes attributes;
-      try {
-        attributes = services_.masterClient()
-                         .lookupRelativePath(caller, *inode, "", FollowSymlinksMode::kNever,
-                                             CaseSensitivity::kCaseSensitive)
-                         .attributes;
-      } catch (const QarError& e) {
-        // A master that resolves paths only from folders refuses a file's node: the end stays.
-        if (e.status() == kNotADirectory || e.status() == kInvalidArgument) return;
-        throw;
+      // A master that resolves paths only from folders refuses a file's node: the end stays.
+      if (const std::optional<QarLookupResult> node = metadataService_.askNode(caller, *inode)) {
+        fileEnds_.answered(*inode, node->attributes.length, ticket);
       }
-      MetadataService::applyLengthLowerBound(attributes, *inode, before.bounds);
-      fileEnds_.answered(*inode, attributes.length, ticket);
       return;
     }
     // A cached entry of another file under the name is stale; the answer stands in for it.
