@@ -266,6 +266,25 @@ int poll(const char* path, fuse_file_info*, fuse_pollhandle* handle, unsigned*) 
   });
 }
 
+namespace {
+
+// A descriptor kept open reads through the kernel's pages of the file and sees its length as the
+// kernel last heard it; the writes of the lock's last holder on another client made both stale.
+// `path` as the FUSE library gave it: the kernel's name of the file.
+void dropKernelCopy(const char* path, const Caller& caller) {
+  FuseMountContext* mount = findCurrentMount();
+  if (mount == nullptr || !mount->kernelFiles) return;
+  const int result = mount->kernelFiles->invalidate(path, static_cast<pid_t>(caller.pid));
+  // Not found: the kernel holds nothing of the file that this call could reach.
+  if (result == 0 || result == -ENOENT) return;
+  static LogRateLimiter warnings(LogRateLimiter::kDefaultInterval);
+  warnings.warn("kernel copy: " + strerrno(-result),
+                std::string("Could not make the kernel drop its pages of ") + path +
+                    " after locking it: " + strerrno(-result) + "; reads through descriptors opened before may be stale");
+}
+
+}  // namespace
+
 int flock(const char* path, fuse_file_info* fi, int operation) {
   return onFileHandle<"flock">(
       fi,
@@ -273,7 +292,9 @@ int flock(const char* path, fuse_file_info* fi, int operation) {
         line << "flock(path=" << path << ", descriptor=" << descriptor
              << ", flags=" << flagsToString(operation, kFlockStringifiedFlags) << ")";
       },
-      [&](const Caller& caller, uint64_t descriptor) { client().flock(caller, getNormalizedPath(path), descriptor, operation); });
+      [&](const Caller& caller, uint64_t descriptor) {
+        if (client().flock(caller, getNormalizedPath(path), descriptor, operation)) dropKernelCopy(path, caller);
+      });
 }
 
 int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) {
@@ -287,7 +308,9 @@ int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) 
       },
       [&](const Caller& caller, uint64_t descriptor) {
         if (lock->l_whence != SEEK_SET || lock->l_len < 0) throw QarError(kOperationNotSupported);
-        client().lock(caller, getNormalizedPath(path), descriptor, fi->lock_owner, command, lock);
+        if (client().lock(caller, getNormalizedPath(path), descriptor, fi->lock_owner, command, lock)) {
+          dropKernelCopy(path, caller);
+        }
       });
 }
 

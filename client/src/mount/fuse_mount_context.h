@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mount/fuse_file_contexts.h"
+#include "mount/kernel_file_invalidator.h"
 #include "mount/qar_client.h"
 #include "qar_common/log_rate_limiter.h"
 
@@ -34,6 +36,9 @@ struct FuseMountContext {
   // file that sets the mount's read-ahead in the kernel ("" when unknown). Set before the loop.
   uint32_t requestedReadAhead = 0;
   std::string readAheadControl;
+  // Drops the kernel's copy of a file whose lock was granted; unset in tests that call callbacks
+  // directly and on a single-threaded loop. Set before the loop.
+  std::optional<KernelFileInvalidator> kernelFiles;
   // Called by init once the waiting parent has been told of the mount and the pipe's end closed;
   // empty when nothing is to change then.
   std::function<void()> parentReleased;

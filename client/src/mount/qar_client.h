@@ -168,9 +168,10 @@ class QarClient {
   // the data cached for reading, which may predate what the lock's last holder stored. Before an
   // unlock, the file's buffered writes are stored for the next holder; the lock goes also when
   // storing them fails, and the failure is thrown then. An empty `path` (a file without a name)
-  // skips the refresh.
-  void flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation);
-  void lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
+  // skips the refresh. Both return whether a lock was granted and the file refreshed: then whoever
+  // keeps a copy of the file's pages or attributes (the kernel) must drop it as well.
+  bool flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation);
+  bool lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
             struct flock* lock);
 
   // ---- Extended attributes. ----

@@ -11,7 +11,7 @@
 
 namespace qar {
 
-void QarClient::flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation) {
+bool QarClient::flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation) {
   const BlockingMode blocking = (operation & LOCK_NB) ? BlockingMode::kNonBlocking : BlockingMode::kBlocking;
   switch (operation & ~LOCK_NB) {
     case LOCK_SH:
@@ -20,16 +20,16 @@ void QarClient::flock(const Caller& caller, const std::string& path, uint64_t de
                             (operation & LOCK_EX) ? FileLockMode::kExclusive : FileLockMode::kShared, blocking);
       // Appends serialised by whole-file locks across clients must land after the previous holder's.
       refreshAfterGrant(caller, path, descriptor);
-      return;
+      return true;
     case LOCK_UN:
       dataService_.unlockFile(caller, descriptor);
-      return;
+      return false;
     default:
       throw QarError(kInvalidArgument);
   }
 }
 
-void QarClient::lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
+bool QarClient::lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
                      struct flock* lock) {
   // FUSE gives the range relative to the file's start, whatever l_whence the caller used.
   const uint64_t start = static_cast<uint64_t>(lock->l_start);
@@ -40,7 +40,7 @@ void QarClient::lock(const Caller& caller, const std::string& path, uint64_t des
     case F_SETLKW:
       if (lock->l_type == F_UNLCK) {
         dataService_.unlockFileRange(caller, descriptor, owner, start, end);
-        return;
+        return false;
       }
       try {
         dataService_.lockFileRange(
@@ -52,22 +52,23 @@ void QarClient::lock(const Caller& caller, const std::string& path, uint64_t des
         throw;
       }
       // Data follows range locks only where the mount asks for it.
-      if (dataService_.dataFollowsRangeLocks()) refreshAfterGrant(caller, path, descriptor);
-      return;
+      if (!dataService_.dataFollowsRangeLocks()) return false;
+      refreshAfterGrant(caller, path, descriptor);
+      return true;
     case F_GETLK: {
       const std::optional<LockedRange> conflict =
           dataService_.canLockFileRange(caller, descriptor, owner, mode, start, end);
       // A range from the master may end before it starts: it covers no byte and keeps nothing out.
       if (!conflict || (conflict->end != kLockedRangeEndOfFile && conflict->end <= conflict->start)) {
         lock->l_type = F_UNLCK;
-        return;
+        return false;
       }
       lock->l_type = (conflict->flags & LockedRange::kSharedFlag) ? F_RDLCK : F_WRLCK;
       lock->l_start = static_cast<off_t>(conflict->start);
       lock->l_len = conflict->end == kLockedRangeEndOfFile ? 0 : static_cast<off_t>(conflict->end - conflict->start);
       lock->l_whence = SEEK_SET;
       lock->l_pid = 0;
-      return;
+      return false;
     }
     default:
       throw QarError(kInvalidArgument);

@@ -16,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "diagnostics/execution_log.h"
 #include "mount/client_options.h"
 #include "mount/daemon_logger.h"
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_request.h"
+#include "mount/kernel_file_invalidator.h"
 #include "mount/kernel_invalidation.h"
 #include "mount/qar_client.h"
 #include "mount/unix_configuration.h"
@@ -232,6 +234,14 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
       std::ifstream mountinfo("/proc/self/mountinfo");
       context.readAheadControl = readAheadControlPath(mountinfo, mountPoint);
     }
+    // Dropping a file's pages waits for reads of them in flight, which a single loop thread busy
+    // with the drop would never answer.
+    if (multithreaded) {
+      std::ifstream mountinfo("/proc/self/mountinfo");
+      if (const std::optional<int> id = mountTableId(mountinfo, mountPoint)) {
+        context.kernelFiles.emplace(KernelFileInvalidator::forFuse(mountPoint, *id, mount.channel));
+      }
+    }
     fuseThread = pthread_self();
     const KernelCacheTimeouts kernelTimeouts = requestedKernelCacheTimeouts(args);
     if (!KernelCacheInvalidator::libraryInvalidatesPaths()) QAR_LOG_INFO << kernelCacheBoundsText(kernelTimeouts);
@@ -289,7 +299,17 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
 
 bool loopEndIsFailure(const LoopEnd& end) { return !end.initialized && !end.stopSignalled && !end.unmounted; }
 
-std::optional<std::string> mountTableDevice(std::istream& mountinfo, const std::string& mountPoint) {
+namespace {
+
+struct MountTableLine {
+  int id = -1;
+  std::string device;
+};
+
+// The lines of a table in the form of /proc/self/mountinfo that list `mountPoint`, in table order
+// (the last is the mount on top).
+std::vector<MountTableLine> mountTableLines(std::istream& mountinfo, const std::string& mountPoint) {
+  std::vector<MountTableLine> lines;
   for (std::string line; std::getline(mountinfo, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
@@ -305,9 +325,26 @@ std::optional<std::string> mountTableDevice(std::istream& mountinfo, const std::
         unescaped += point[i];
       }
     }
-    if (unescaped == mountPoint) return device;
+    if (unescaped != mountPoint) continue;
+    char* end = nullptr;
+    const long number = std::strtol(id.c_str(), &end, 10);
+    lines.push_back({end != id.c_str() && *end == '\0' ? static_cast<int>(number) : -1, device});
   }
-  return std::nullopt;
+  return lines;
+}
+
+std::optional<std::string> mountTableDevice(std::istream& mountinfo, const std::string& mountPoint) {
+  const std::vector<MountTableLine> lines = mountTableLines(mountinfo, mountPoint);
+  if (lines.empty()) return std::nullopt;
+  return lines.front().device;
+}
+
+}  // namespace
+
+std::optional<int> mountTableId(std::istream& mountinfo, const std::string& mountPoint) {
+  const std::vector<MountTableLine> lines = mountTableLines(mountinfo, mountPoint);
+  if (lines.empty() || lines.back().id < 0) return std::nullopt;
+  return lines.back().id;
 }
 
 bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -34,6 +35,10 @@ bool loopEndIsFailure(const LoopEnd& end);
 // Whether `mountPoint` appears in a mount table in the form of /proc/self/mountinfo (its fifth
 // field, with the table's octal escapes).
 bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint);
+
+// The mount id (first field) of the mount on top at `mountPoint` in a table in the form of
+// /proc/self/mountinfo: its last line that lists it; nullopt when none does.
+std::optional<int> mountTableId(std::istream& mountinfo, const std::string& mountPoint);
 
 // The file that holds the kernel's read-ahead of the mount at `mountPoint` (its bdi's
 // read_ahead_kb, named by the device number the mount's line of a table in the form of

@@ -177,6 +177,29 @@ TEST(RunFuseTest, TheReadAheadControlIsTheMountsOwn) {
   }
 }
 
+// A mount point may carry a mount already (a remount on top of a stale one): the id is that of
+// the mount on top, the last line.
+TEST(RunFuseTest, TheMountIdIsThatOfTheMountOnTop) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "431 30 0:77 / /tmp/m rw,nosuid,nodev,relatime - fuse.qar QAR rw,user_id=0\n"
+      "435 30 0:79 / /tmp/other rw - fuse.qar QAR rw\n"
+      "538 431 0:80 / /tmp/m rw - fuse.qar QAR rw\n"
+      "x7 30 0:81 / /tmp/odd rw - fuse.qar QAR rw\n"
+      "602 30 0:82 / /tmp/with\\040space rw - fuse.qar QAR rw\n";
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"/tmp/m", 538},
+      {"/tmp/other", 435},
+      {"/tmp/with space", 602},
+      {"/tmp/odd", std::nullopt},
+      {"/tmp/none", std::nullopt},
+  };
+  for (const auto& [mountPoint, id] : cases) {
+    std::istringstream mountinfo(table);
+    EXPECT_EQ(mountTableId(mountinfo, mountPoint), id) << mountPoint;
+  }
+}
+
 TEST(RunFuseTest, TheRequestedReadAheadIsTheLastMaxReadahead) {
   struct Case {
     std::vector<std::string> arguments;

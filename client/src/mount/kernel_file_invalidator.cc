@@ -1,0 +1,122 @@
+#include "mount/kernel_file_invalidator.h"
+
+#include <dirent.h>
+#include <fuse/fuse_lowlevel.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace qar {
+
+namespace {
+
+// The kinds of kernel file handle that carry a 64-bit node id then a generation, the first
+// without, the second with the parent's after them: what FUSE hands out.
+constexpr int kNodeHandle = 0x81;
+constexpr int kNodeHandleWithParent = 0x82;
+
+// Owns one descriptor for the length of a call.
+class ScopedDescriptor {
+ public:
+  explicit ScopedDescriptor(int fd) : fd_(fd) {}
+  ScopedDescriptor(const ScopedDescriptor&) = delete;
+  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+  ~ScopedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+KernelFileInvalidator::KernelFileInvalidator(std::string mountPoint, int mountId, DropFunction drop,
+                                             std::string descriptorsRoot)
+    : mountPoint_(std::move(mountPoint)),
+      mountId_(mountId),
+      drop_(std::move(drop)),
+      descriptorsRoot_(std::move(descriptorsRoot)) {}
+
+KernelFileInvalidator KernelFileInvalidator::forFuse(const std::string& mountPoint, int mountId, fuse_chan* channel) {
+  return KernelFileInvalidator(mountPoint, mountId, [channel](uint64_t node) {
+    // From offset 0 with no length: every page, and the attributes with them.
+    return fuse_lowlevel_notify_inval_inode(channel, node, 0, 0);
+  });
+}
+
+std::optional<uint64_t> KernelFileInvalidator::nodeOfHandle(const file_handle& handle) {
+  if (handle.handle_type != kNodeHandle && handle.handle_type != kNodeHandleWithParent) return std::nullopt;
+  if (handle.handle_bytes < 2 * sizeof(uint32_t)) return std::nullopt;
+  uint32_t words[2];
+  std::memcpy(words, handle.f_handle, sizeof(words));
+  return (static_cast<uint64_t>(words[0]) << 32) | words[1];
+}
+
+std::optional<uint64_t> KernelFileInvalidator::nodeAt(int dirFd, const char* name, int flags) const {
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+  file_handle* handle = new (storage) file_handle{};
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mountId = -1;
+  if (::name_to_handle_at(dirFd, name, handle, &mountId, flags) != 0) return std::nullopt;
+  // A name that leads into another mount (one on a folder of this one) names another file system's node.
+  if (mountId != mountId_) return std::nullopt;
+  return nodeOfHandle(*handle);
+}
+
+std::optional<uint64_t> KernelFileInvalidator::nodeByCachedPath(const std::string& target) const {
+  // Only from the kernel's cache of names: a name it would have to ask this mount for again (its
+  // time-out has passed) fails instead of waiting for a loop that may be busy with this very call.
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
+  const ScopedDescriptor file(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, target.c_str(), &how, sizeof(how))));
+  if (file.get() < 0) return std::nullopt;
+  return nodeAt(file.get(), "", AT_EMPTY_PATH);
+}
+
+std::optional<std::string> KernelFileInvalidator::descriptorOf(pid_t caller, const std::string& target) const {
+  const std::string folder = descriptorsRoot_ + "/" + std::to_string(caller) + "/fd";
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  // As long as the target plus one byte: a longer link text cannot match, nor be cut to look so.
+  std::string link(target.size() + 1, '\0');
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t length = ::readlinkat(::dirfd(listing), entry->d_name, link.data(), link.size());
+    if (length < 0 || static_cast<size_t>(length) != target.size()) continue;
+    if (link.compare(0, target.size(), target) == 0) {
+      found = folder + "/" + entry->d_name;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+int KernelFileInvalidator::invalidate(const std::string& path, pid_t caller) const noexcept {
+  try {
+    const std::string target = path == "/" ? mountPoint_ : mountPoint_ + path;
+    std::optional<uint64_t> node = nodeByCachedPath(target);
+    if (!node && caller > 0) {
+      // The caller's descriptor leads to the file as the kernel holds it, asking nobody: the
+      // link's target is reached without looking its names up again.
+      if (const std::optional<std::string> link = descriptorOf(caller, target)) {
+        node = nodeAt(AT_FDCWD, link->c_str(), AT_SYMLINK_FOLLOW);
+      }
+    }
+    if (!node) return -ENOENT;
+    return drop_(*node);
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+}
+
+}  // namespace qar

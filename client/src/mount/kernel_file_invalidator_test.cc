@@ -1,0 +1,100 @@
+#include "mount/kernel_file_invalidator.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace qar {
+namespace {
+
+// A file handle of `type` whose words are `words`, in a buffer that outlives the test's use.
+struct Handle {
+  Handle(int type, std::vector<uint32_t> words) {
+    handle = new (storage) file_handle{};
+    handle->handle_type = type;
+    handle->handle_bytes = static_cast<unsigned int>(words.size() * sizeof(uint32_t));
+    std::memcpy(handle->f_handle, words.data(), handle->handle_bytes);
+  }
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+  file_handle* handle;
+};
+
+TEST(KernelFileInvalidatorTest, TheNodeComesFromAFuseHandleOnly) {
+  const struct {
+    const char* name;
+    int type;
+    std::vector<uint32_t> words;
+    std::optional<uint64_t> node;
+  } cases[] = {
+      // High word first, then the low one, then the generation.
+      {"node and generation", 0x81, {0x00000012, 0x3456789a, 7}, 0x123456789aULL},
+      {"with the parent's", 0x82, {0x00000001, 0x00000002, 3, 0, 9, 4}, 0x100000002ULL},
+      {"another file system's kind", 0x01, {0x00000012, 0x3456789a}, std::nullopt},
+      {"too short for a node", 0x81, {0x00000012}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Handle handle(c.type, c.words);
+    EXPECT_EQ(KernelFileInvalidator::nodeOfHandle(*handle.handle), c.node);
+  }
+}
+
+// A stand-in for /proc: "<root>/<pid>/fd/<n>" links whose texts are what the kernel shows of
+// each descriptor's file.
+class DescriptorFolder {
+ public:
+  DescriptorFolder() {
+    char pattern[] = "/tmp/qar-descriptors-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    std::filesystem::create_directories(root_ + "/42/fd");
+  }
+  ~DescriptorFolder() { std::filesystem::remove_all(root_); }
+  void link(int fd, const std::string& text) const {
+    std::filesystem::create_symlink(text, root_ + "/42/fd/" + std::to_string(fd));
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+TEST(KernelFileInvalidatorTest, TheCallersDescriptorOfTheFileIsFoundByItsWholeName) {
+  DescriptorFolder folder;
+  folder.link(0, "/dev/pts/3");
+  folder.link(3, "/mnt/volume/db.sqlite-journal");
+  folder.link(4, "/mnt/volume/db");
+  folder.link(5, "/mnt/volume/db.sqlite (deleted)");
+  folder.link(7, "/mnt/volume/db.sqlite");
+  const KernelFileInvalidator invalidator("/mnt/volume", 1, [](uint64_t) { return 0; }, folder.root());
+  EXPECT_EQ(invalidator.descriptorOf(42, "/mnt/volume/db.sqlite"), folder.root() + "/42/fd/7");
+  EXPECT_EQ(invalidator.descriptorOf(42, "/mnt/volume/db"), folder.root() + "/42/fd/4");
+  EXPECT_EQ(invalidator.descriptorOf(42, "/mnt/volume/other"), std::nullopt);
+  EXPECT_EQ(invalidator.descriptorOf(43, "/mnt/volume/db"), std::nullopt) << "no such process";
+}
+
+TEST(KernelFileInvalidatorTest, AFileOutsideTheMountIsNeverDropped) {
+  // A real file, found by its path and by a descriptor: both lead to another mount (and another
+  // kind of handle), so nothing is asked of the kernel.
+  char pattern[] = "/tmp/qar-outside-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  std::vector<uint64_t> dropped;
+  const KernelFileInvalidator invalidator("", 1 << 30, [&](uint64_t node) {
+    dropped.push_back(node);
+    return 0;
+  });
+  EXPECT_EQ(invalidator.invalidate(pattern, ::getpid()), -ENOENT);
+  EXPECT_TRUE(dropped.empty());
+  ::close(fd);
+  ::unlink(pattern);
+}
+
+}  // namespace
+}  // namespace qar

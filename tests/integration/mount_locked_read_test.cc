@@ -1,0 +1,126 @@
+// A program that keeps a descriptor open and reads under a lock what another client wrote under
+// the same lock (a database file shared by two machines) reads through the kernel's pages and sees
+// the length the kernel last heard. The lock's grant must drop both: the rewrite of the same length
+// must be read, through pread and through a mapping, and the appended bytes must be seen in fstat
+// and at SEEK_END. The reading mount is one whose kernel keeps names and attributes for the whole
+// test (found by name), and one whose kernel asks for every name again (found through the reading
+// process's descriptor).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "integration/two_mounts_fixture.h"
+
+namespace qar::mount_test {
+namespace {
+
+enum class LockKind { kFlock, kWholeFileRange, kFarRange };
+
+// Takes (`exclusive`) or gives back a lock of `kind` on `fd`; "" or what failed.
+std::string setLock(int fd, LockKind kind, bool take, bool exclusive) {
+  if (kind == LockKind::kFlock) {
+    const int operation = !take ? LOCK_UN : exclusive ? LOCK_EX : LOCK_SH;
+    return ::flock(fd, operation) == 0 ? "" : std::string("flock: ") + std::strerror(errno);
+  }
+  struct flock range {};
+  range.l_type = static_cast<short>(!take ? F_UNLCK : exclusive ? F_WRLCK : F_RDLCK);
+  range.l_whence = SEEK_SET;
+  // A database's locks lie on bytes far past its data, and still guard all of it.
+  range.l_start = kind == LockKind::kFarRange ? (off_t{1} << 30) : 0;
+  range.l_len = kind == LockKind::kFarRange ? 510 : 0;
+  return ::fcntl(fd, F_SETLKW, &range) == 0 ? "" : std::string("fcntl: ") + std::strerror(errno);
+}
+
+class MountLockedReadTest : public TwoMountsTest {
+ protected:
+  void SetUp() override {
+    TwoMountsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    c_ = mounted({"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0"});
+  }
+  void TearDown() override {
+    c_.reset();
+    TwoMountsTest::TearDown();
+  }
+
+  // On A: takes the exclusive lock, writes `bytes` at `offset`, gives the lock back and closes.
+  std::string writeUnderLock(const std::string& name, LockKind kind, off_t offset, const std::vector<uint8_t>& bytes) {
+    HeldDescriptor writer(a_->path(name), O_RDWR);
+    if (writer.fd() < 0) return std::string("open on A: ") + std::strerror(errno);
+    if (std::string failure = setLock(writer.fd(), kind, true, true); !failure.empty()) return failure;
+    const ssize_t written = ::pwrite(writer.fd(), bytes.data(), bytes.size(), offset);
+    if (written != static_cast<ssize_t>(bytes.size())) return std::string("pwrite on A: ") + std::strerror(errno);
+    if (std::string failure = setLock(writer.fd(), kind, false, true); !failure.empty()) return failure;
+    return writer.close() == 0 ? "" : std::string("close on A: ") + std::strerror(errno);
+  }
+
+  std::unique_ptr<ClientMount> c_;
+};
+
+TEST_F(MountLockedReadTest, AGrantedLockShowsWhatTheLastHolderWroteThroughADescriptorKeptOpen) {
+  const struct {
+    const char* name;
+    LockKind kind;
+  } locks[] = {
+      {"flock", LockKind::kFlock},
+      {"fcntl on the whole file", LockKind::kWholeFileRange},
+      {"fcntl on a range past the data", LockKind::kFarRange},
+  };
+  uint8_t seed = 1;
+  for (ClientMount* reader : {b_.get(), c_.get()}) {
+    for (const auto& lock : locks) {
+      SCOPED_TRACE(std::string(lock.name) + (reader == b_.get() ? ", kernel keeps names" : ", kernel asks again"));
+      const std::string name = "/plain/locked-" + std::to_string(seed);
+      const size_t size = 3 * 65536 + 123;
+      const std::vector<uint8_t> first = bytesOf(size, seed++), second = bytesOf(size, seed++);
+      const std::vector<uint8_t> appended = bytesOf(4000, seed++);
+      ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_TRUNC, first), "");
+
+      HeldDescriptor held(reader->path(name), O_RDWR);
+      ASSERT_GE(held.fd(), 0) << std::strerror(errno);
+      std::vector<uint8_t> got(size);
+      ASSERT_EQ(::pread(held.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+      ASSERT_TRUE(got == first) << describe(got, first);
+      void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, held.fd(), 0);
+      ASSERT_NE(mapping, MAP_FAILED) << std::strerror(errno);
+      const auto* mapped = static_cast<const uint8_t*>(mapping);
+      ASSERT_EQ(std::memcmp(mapped, first.data(), size), 0);
+
+      // The same length: nothing in the attributes tells the kernel its pages are old.
+      ASSERT_EQ(writeUnderLock(name, lock.kind, 0, second), "");
+      ASSERT_EQ(setLock(held.fd(), lock.kind, true, false), "");
+      ASSERT_EQ(::pread(held.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+      EXPECT_TRUE(got == second) << "pread: " << describe(got, second);
+      EXPECT_EQ(std::memcmp(mapped, second.data(), size), 0) << "the mapping shows the old bytes";
+      ASSERT_EQ(setLock(held.fd(), lock.kind, false, false), "");
+
+      // Appended: the next holder finds the end where the last one left it, although the kernel
+      // had just been told the old one.
+      struct stat status {};
+      ASSERT_EQ(::fstat(held.fd(), &status), 0) << std::strerror(errno);
+      ASSERT_EQ(status.st_size, static_cast<off_t>(size));
+      ASSERT_EQ(writeUnderLock(name, lock.kind, static_cast<off_t>(size), appended), "");
+      ASSERT_EQ(setLock(held.fd(), lock.kind, true, true), "");
+      ASSERT_EQ(::fstat(held.fd(), &status), 0) << std::strerror(errno);
+      EXPECT_EQ(status.st_size, static_cast<off_t>(size + appended.size()));
+      EXPECT_EQ(::lseek(held.fd(), 0, SEEK_END), static_cast<off_t>(size + appended.size()));
+      std::vector<uint8_t> tail(appended.size());
+      EXPECT_EQ(::pread(held.fd(), tail.data(), tail.size(), static_cast<off_t>(size)),
+                static_cast<ssize_t>(appended.size()));
+      EXPECT_TRUE(tail == appended) << "tail: " << describe(tail, appended);
+      ASSERT_EQ(setLock(held.fd(), lock.kind, false, true), "");
+      ASSERT_EQ(::munmap(mapping, size), 0);
+      ASSERT_EQ(held.close(), 0) << std::strerror(errno);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qar::mount_test
