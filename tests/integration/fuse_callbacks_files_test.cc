@@ -193,7 +193,9 @@ TEST_F(FuseCallbacksFilesTest, AnOpenOfANameRemovedElsewhereIsStaleAndTheNameIsA
     const std::string path = "/" + name;
     createFile(name);
     struct stat st {};
-    if (c.cachedHere) ASSERT_EQ(qar_fuse::getattr(path.c_str(), &st), 0);
+    if (c.cachedHere) {
+      ASSERT_EQ(qar_fuse::getattr(path.c_str(), &st), 0);
+    }
     ASSERT_EQ(ns().unlink(1, name, false), testbed::ns_status::kOk);
     startOplog();
     const size_t lines = oplogTexts().size();
