@@ -21,16 +21,18 @@
 namespace qar::mount_test {
 namespace {
 
-enum class LockKind { kFlock, kWholeFileRange, kFarRange };
+enum class LockKind { kFlock,
+                      kWholeFileRange,
+                      kFarRange };
 
 // Takes (`exclusive`) or gives back a lock of `kind` on `fd`; "" or what failed.
 std::string setLock(int fd, LockKind kind, bool take, bool exclusive) {
   if (kind == LockKind::kFlock) {
-    const int operation = !take ? LOCK_UN : exclusive ? LOCK_EX : LOCK_SH;
+    const int operation = take ? (exclusive ? LOCK_EX : LOCK_SH) : LOCK_UN;
     return ::flock(fd, operation) == 0 ? "" : std::string("flock: ") + std::strerror(errno);
   }
   struct flock range {};
-  range.l_type = static_cast<short>(!take ? F_UNLCK : exclusive ? F_WRLCK : F_RDLCK);
+  range.l_type = static_cast<short>(take ? (exclusive ? F_WRLCK : F_RDLCK) : F_UNLCK);
   range.l_whence = SEEK_SET;
   // A database's locks lie on bytes far past its data, and still guard all of it.
   range.l_start = kind == LockKind::kFarRange ? (off_t{1} << 30) : 0;
@@ -119,6 +121,44 @@ TEST_F(MountLockedReadTest, AGrantedLockShowsWhatTheLastHolderWroteThroughADescr
       ASSERT_EQ(::munmap(mapping, size), 0);
       ASSERT_EQ(held.close(), 0) << std::strerror(errno);
     }
+  }
+}
+
+// Another client renamed the file away while this one kept it open, and a walk here found the name
+// gone: the kernel has let go of the name, which the FUSE library still gives for the file, so only
+// the reading process's descriptor leads to the kernel's copy.
+TEST_F(MountLockedReadTest, AGrantFindsTheKernelsCopyOfAFileWhoseNameAnotherMountTookAway) {
+  uint8_t seed = 101;
+  for (const LockKind kind : {LockKind::kFlock, LockKind::kWholeFileRange}) {
+    SCOPED_TRACE(kind == LockKind::kFlock ? "flock" : "fcntl");
+    const std::string name = "/plain/moved-" + std::to_string(seed);
+    const size_t size = 2 * 65536 + 17;
+    const std::vector<uint8_t> first = bytesOf(size, seed++), second = bytesOf(size, seed++);
+    ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_TRUNC, first), "");
+    HeldDescriptor held(c_->path(name), O_RDWR);
+    ASSERT_GE(held.fd(), 0) << std::strerror(errno);
+    std::vector<uint8_t> got(size);
+    ASSERT_EQ(::pread(held.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+
+    HeldDescriptor writer(a_->path(name), O_RDWR);
+    ASSERT_GE(writer.fd(), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(a_->path(name).c_str(), a_->path(name + "-away").c_str()), 0) << std::strerror(errno);
+    // A grant finds the name gone and forgets it, and the next walk here tells the kernel.
+    ASSERT_EQ(setLock(held.fd(), kind, true, false), "");
+    ASSERT_EQ(setLock(held.fd(), kind, false, false), "");
+    struct stat status {};
+    ASSERT_EQ(::stat(c_->path(name).c_str(), &status), -1) << "the name is gone on this mount too";
+    ASSERT_EQ(::pread(held.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+    ASSERT_TRUE(got == first) << describe(got, first);
+    ASSERT_EQ(setLock(writer.fd(), kind, true, true), "");
+    ASSERT_EQ(::pwrite(writer.fd(), second.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+    ASSERT_EQ(setLock(writer.fd(), kind, false, true), "");
+    ASSERT_EQ(writer.close(), 0) << std::strerror(errno);
+
+    ASSERT_EQ(setLock(held.fd(), kind, true, false), "");
+    ASSERT_EQ(::pread(held.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+    EXPECT_TRUE(got == second) << describe(got, second);
+    ASSERT_EQ(setLock(held.fd(), kind, false, false), "");
   }
 }
 

@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace qar {
@@ -81,21 +83,20 @@ std::optional<uint64_t> KernelFileInvalidator::nodeByCachedPath(const std::strin
   return nodeAt(file.get(), "", AT_EMPTY_PATH);
 }
 
-std::optional<std::string> KernelFileInvalidator::descriptorOf(pid_t caller, const std::string& target) const {
+std::vector<std::string> KernelFileInvalidator::descriptorsOf(pid_t caller, const std::string& target) const {
   const std::string folder = descriptorsRoot_ + "/" + std::to_string(caller) + "/fd";
+  std::vector<std::string> found;
   DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  // As long as the target plus one byte: a longer link text cannot match, nor be cut to look so.
-  std::string link(target.size() + 1, '\0');
+  if (listing == nullptr) return found;
+  const std::string deleted = target + " (deleted)";
+  // One byte longer than the longest text wanted: a longer link cannot be cut to look like one.
+  std::string link(deleted.size() + 1, '\0');
   while (const dirent* entry = ::readdir(listing)) {
     if (entry->d_name[0] == '.') continue;
     const ssize_t length = ::readlinkat(::dirfd(listing), entry->d_name, link.data(), link.size());
-    if (length < 0 || static_cast<size_t>(length) != target.size()) continue;
-    if (link.compare(0, target.size(), target) == 0) {
-      found = folder + "/" + entry->d_name;
-      break;
-    }
+    if (length < 0) continue;
+    const std::string_view text(link.data(), static_cast<size_t>(length));
+    if (text == target || text == deleted) found.push_back(folder + "/" + entry->d_name);
   }
   ::closedir(listing);
   return found;
@@ -104,16 +105,24 @@ std::optional<std::string> KernelFileInvalidator::descriptorOf(pid_t caller, con
 int KernelFileInvalidator::invalidate(const std::string& path, pid_t caller) const noexcept {
   try {
     const std::string target = path == "/" ? mountPoint_ : mountPoint_ + path;
-    std::optional<uint64_t> node = nodeByCachedPath(target);
-    if (!node && caller > 0) {
-      // The caller's descriptor leads to the file as the kernel holds it, asking nobody: the
-      // link's target is reached without looking its names up again.
-      if (const std::optional<std::string> link = descriptorOf(caller, target)) {
-        node = nodeAt(AT_FDCWD, link->c_str(), AT_SYMLINK_FOLLOW);
+    std::vector<uint64_t> nodes;
+    if (const std::optional<uint64_t> node = nodeByCachedPath(target)) {
+      nodes.push_back(*node);
+    } else if (caller > 0) {
+      // The caller's descriptors lead to the file as the kernel holds it, asking nobody: a link's
+      // target is reached without looking its names up again.
+      for (const std::string& link : descriptorsOf(caller, target)) {
+        const std::optional<uint64_t> node = nodeAt(AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW);
+        if (node && std::find(nodes.begin(), nodes.end(), *node) == nodes.end()) nodes.push_back(*node);
       }
     }
-    if (!node) return -ENOENT;
-    return drop_(*node);
+    if (nodes.empty()) return -ENOENT;
+    int result = 0;
+    for (const uint64_t node : nodes) {
+      const int dropped = drop_(node);
+      if (result == 0 && dropped != 0 && dropped != -ENOENT) result = dropped;
+    }
+    return result;
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct fuse_chan;
 
@@ -45,9 +46,11 @@ class KernelFileInvalidator {
   // The node id in a FUSE file handle; nullopt for a handle of another kind.
   static std::optional<uint64_t> nodeOfHandle(const file_handle& handle);
 
-  // Which of `caller`'s descriptors (an entry of "<descriptorsRoot>/<caller>/fd") shows
-  // `target` as its file; nullopt when none does or the folder cannot be read.
-  std::optional<std::string> descriptorOf(pid_t caller, const std::string& target) const;
+  // Which of `caller`'s descriptors (entries of "<descriptorsRoot>/<caller>/fd") show `target` as
+  // their file, also where the kernel has since let go of the name (" (deleted)": another client
+  // removed or renamed it, and the FUSE library still knows the file by it); none when the folder
+  // cannot be read.
+  std::vector<std::string> descriptorsOf(pid_t caller, const std::string& target) const;
 
  private:
   // The node behind `dirFd`/`name` as `flags` (name_to_handle_at) find it, if it lies in this mount.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -65,18 +66,29 @@ class DescriptorFolder {
   std::string root_;
 };
 
-TEST(KernelFileInvalidatorTest, TheCallersDescriptorOfTheFileIsFoundByItsWholeName) {
+// Also under the name the kernel no longer holds (it shows " (deleted)" after another client took
+// the name away), which the FUSE library still gives.
+TEST(KernelFileInvalidatorTest, TheCallersDescriptorsOfTheFileAreFoundByTheirWholeName) {
   DescriptorFolder folder;
   folder.link(0, "/dev/pts/3");
   folder.link(3, "/mnt/volume/db.sqlite-journal");
   folder.link(4, "/mnt/volume/db");
   folder.link(5, "/mnt/volume/db.sqlite (deleted)");
   folder.link(7, "/mnt/volume/db.sqlite");
-  const KernelFileInvalidator invalidator("/mnt/volume", 1, [](uint64_t) { return 0; }, folder.root());
-  EXPECT_EQ(invalidator.descriptorOf(42, "/mnt/volume/db.sqlite"), folder.root() + "/42/fd/7");
-  EXPECT_EQ(invalidator.descriptorOf(42, "/mnt/volume/db"), folder.root() + "/42/fd/4");
-  EXPECT_EQ(invalidator.descriptorOf(42, "/mnt/volume/other"), std::nullopt);
-  EXPECT_EQ(invalidator.descriptorOf(43, "/mnt/volume/db"), std::nullopt) << "no such process";
+  const KernelFileInvalidator invalidator(
+      "/mnt/volume", 1, [](uint64_t) { return 0; }, folder.root());
+  using Links = std::vector<std::string>;
+  // In the folder's order, which no one promises.
+  auto found = [&](pid_t pid, const std::string& target) {
+    Links links = invalidator.descriptorsOf(pid, target);
+    std::sort(links.begin(), links.end());
+    return links;
+  };
+  const std::string fd = folder.root() + "/42/fd/";
+  EXPECT_EQ(found(42, "/mnt/volume/db.sqlite"), (Links{fd + "5", fd + "7"}));
+  EXPECT_EQ(found(42, "/mnt/volume/db"), Links{fd + "4"});
+  EXPECT_EQ(found(42, "/mnt/volume/other"), Links{});
+  EXPECT_EQ(found(43, "/mnt/volume/db"), Links{}) << "no such process";
 }
 
 TEST(KernelFileInvalidatorTest, AFileOutsideTheMountIsNeverDropped) {
