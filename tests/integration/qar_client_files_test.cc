@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "integration/qar_client_fixture.h"
+#include "mount/settled_files.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/log_rate_limiter.h"
 
@@ -746,6 +747,49 @@ TEST_F(QarClientFilesTest, AGrantWhoseFileCannotBeAskedForIsToldOncePerInterval)
   EXPECT_EQ(log_->countStartingWith(line), 2u);
   EXPECT_EQ(log_->count(line + " (" + std::to_string(kGrants - 1) + " similar messages suppressed)"), 1u);
   master_->script().clear(testbed::op::kLookupPath);
+  client.release(kCaller, d);
+}
+
+// A reader that locks for every query keeps what it read once the file's attributes have stayed
+// the same for a while, and so does the file another user's lock loop keeps being granted. Until
+// then every grant drops it: another client's rewrite of the same length within the second of the
+// attributes shows in none of them. A change brings the drops back.
+TEST_F(QarClientFilesTest, GrantsDropWhatWasReadUntilTheFilesAttributesHaveSettled) {
+  ManualClock clock;
+  configure();
+  QarServices::Options o = servicesOptions();
+  o.clock = &clock;
+  QarClient client([] {}, o, KernelCacheTimeouts{});
+  const uint32_t inode = createFile("f");
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
+  uint64_t length = 0;
+  for (const bool byRange : {false, true}) {
+    SCOPED_TRACE(byRange ? "fcntl" : "flock");
+    // Whether a shared lock's grant dropped what was read.
+    auto granted = [&] {
+      bool dropped = false;
+      if (byRange) {
+        struct flock l = range(F_RDLCK, 0, 10);
+        dropped = client.lock(kCaller, "/f", d, 0xC5, F_SETLKW, &l);
+        struct flock u = range(F_UNLCK, 0, 10);
+        client.lock(kCaller, "/f", d, 0xC5, F_SETLK, &u);
+      } else {
+        dropped = client.flock(kCaller, "/f", d, LOCK_SH);
+        client.flock(kCaller, "/f", d, LOCK_UN);
+      }
+      return dropped;
+    };
+    ASSERT_EQ(ns().setLength(inode, ++length), testbed::ns_status::kOk);
+    EXPECT_TRUE(granted()) << "changed";
+    EXPECT_TRUE(granted()) << "seen just now: a write within its second would not show";
+    clock.advance(SettledFiles::kSettleTime);
+    EXPECT_TRUE(granted()) << "not yet past the settle time";
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(granted()) << "the drop that settles it";
+    EXPECT_FALSE(granted()) << "settled";
+    clock.advance(std::chrono::minutes(5));
+    EXPECT_FALSE(granted()) << "still settled";
+  }
   client.release(kCaller, d);
 }
 

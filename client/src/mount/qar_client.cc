@@ -37,6 +37,7 @@ QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Op
       metadataService_(services_.metadataService()),
       dataService_(services_.dataService()),
       kernelAttributes_(*options.clock, kernel),
+      settledFiles_(*options.clock),
       grantRefreshWarnings_(LogRateLimiter::kDefaultInterval, *options.clock) {
   try {
     startOperationLog();

@@ -24,6 +24,7 @@
 #include "mount/directory_snapshots.h"
 #include "mount/file_ends.h"
 #include "mount/kernel_attribute_record.h"
+#include "mount/settled_files.h"
 #include "mount/kernel_cache_timeouts.h"
 #include "mount/mtime_freeze_refusals.h"
 #include "mount/qar_services.h"
@@ -168,8 +169,9 @@ class QarClient {
   // the data cached for reading, which may predate what the lock's last holder stored. Before an
   // unlock, the file's buffered writes are stored for the next holder; the lock goes also when
   // storing them fails, and the failure is thrown then. An empty `path` (a file without a name)
-  // skips the refresh. Both return whether a lock was granted and the file refreshed: then whoever
-  // keeps a copy of the file's pages or attributes (the kernel) must drop it as well.
+  // skips the refresh. Both return whether a lock was granted and the data cached for reading
+  // dropped: then whoever keeps a copy of the file's pages or attributes (the kernel) must drop it
+  // as well. A file whose attributes have settled (SettledFiles) keeps what was read of it.
   bool flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation);
   bool lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
             struct flock* lock);
@@ -204,11 +206,11 @@ class QarClient {
                                      bool* changed);
   // After a lock of `descriptor` was granted: asks the master for the file at `path` (one request,
   // whatever the caches hold) and takes its answer as an open's, moves the descriptor's file end to
-  // it and drops the file's data cached for reading. Where the name no longer leads to the
-  // descriptor's file, asks for the file by its node instead (a second request) for its end.
-  // Throws nothing: the lock is held whatever happens here, so a failure is logged (at most once
-  // per interval and cause).
-  void refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept;
+  // it and drops the file's data cached for reading unless the file has settled. Where the name no
+  // longer leads to the descriptor's file, asks for the file by its node instead (a second request)
+  // for its end. Returns whether it dropped the data. Throws nothing: the lock is held whatever
+  // happens here, so a failure is logged (at most once per interval and cause) and drops the data.
+  bool refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept;
   // The warning of a refresh that failed, at most once per interval and cause. Throws nothing.
   void warnOfFailedRefresh(const std::string& path, const std::string& cause) noexcept;
   // Gives back a descriptor of a call that failed after opening it; a failure of its own is dropped.
@@ -244,6 +246,8 @@ class QarClient {
   DataService& dataService_;
   KernelAttributeRecord kernelAttributes_;
   FileEnds fileEnds_;
+  // Which granted files keep what was read of them.
+  SettledFiles settledFiles_;
   MtimeFreezeRefusals mtimeFreezeRefusals_;
   LogRateLimiter grantRefreshWarnings_;
   DirectorySnapshots directorySnapshots_;

@@ -171,14 +171,15 @@ QarFileAttributes QarClient::takeMasterAnswer(const Caller& caller, const std::s
   return taken;
 }
 
-void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept {
+bool QarClient::refreshAfterGrant(const Caller& caller, const std::string& path, uint64_t descriptor) noexcept {
   // The file may have changed on another client while this one waited for the lock, or since its
   // open: the previous holder's appends lie past the end this client knows, and its data may be
-  // newer than what this client read ahead. The lock's whole point is to see them. One question to
-  // the master answers it; lock-heavy programs take a lock for every transaction.
+  // newer than what this client and the kernel read before. The lock's whole point is to see them.
+  // One question to the master answers it; lock-heavy programs take a lock for every transaction.
+  std::optional<uint32_t> inode;
   try {
-    const std::optional<uint32_t> inode = fileEnds_.inodeOf(descriptor);
-    if (!inode) return;
+    inode = fileEnds_.inodeOf(descriptor);
+    if (!inode) return false;
     const FileEnds::Ticket ticket = fileEnds_.ticket();
     const std::optional<QarLookupResult> known =
         path.empty() ? std::nullopt : metadataService_.cachedLookup(caller, path);
@@ -191,9 +192,7 @@ void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path,
         // Gone, or out of the caller's reach now: the file itself is asked below.
       }
     }
-    // Kept whatever the attributes say: another client's write of the same length within the same
-    // second of mtime leaves them as they were.
-    dataService_.dropDataCachedForReading(*inode);
+    std::optional<QarFileAttributes> answered;
     if (!fresh || fresh->inode != *inode) {
       // The name is gone or leads elsewhere (a rename here or on another client): what it names
       // says nothing of the locked file, and the cached entry is as stale. The file still has an
@@ -202,18 +201,28 @@ void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path,
       // A master that resolves paths only from folders refuses a file's node: the end stays.
       if (const std::optional<QarLookupResult> node = metadataService_.askNode(caller, *inode)) {
         fileEnds_.answered(*inode, node->attributes.length, ticket);
+        answered = node->attributes;
       }
-      return;
+    } else {
+      // A cached entry of another file under the name is stale; the answer stands in for it.
+      const std::optional<QarLookupResult> cached = known && known->inode == *inode ? known : std::nullopt;
+      if (known && !cached) metadataService_.invalidateCaches(path);
+      bool changed = false;
+      const QarFileAttributes taken =
+          takeMasterAnswer(caller, path, cached.value_or(*fresh), fresh->attributes, before, &changed);
+      // The answer is as good as a lookup's: the stat that usually follows a lock needs no master.
+      if (!cached) {
+        metadataService_.offerLookup(caller, path, QarLookupResult(*inode, taken, fresh->name), before.generations);
+      }
+      fileEnds_.answered(*inode, taken.length, ticket);
+      answered = fresh->attributes;
     }
-    // A cached entry of another file under the name is stale; the answer stands in for it.
-    const std::optional<QarLookupResult> cached = known && known->inode == *inode ? known : std::nullopt;
-    if (known && !cached) metadataService_.invalidateCaches(path);
-    bool changed = false;
-    const QarFileAttributes taken =
-        takeMasterAnswer(caller, path, cached.value_or(*fresh), fresh->attributes, before, &changed);
-    // The answer is as good as a lookup's: the stat that usually follows a lock needs no master.
-    if (!cached) metadataService_.offerLookup(caller, path, QarLookupResult(*inode, taken, fresh->name), before.generations);
-    fileEnds_.answered(*inode, taken.length, ticket);
+    // Whatever the open's comparison said: another client's write of the same length within the
+    // same second of mtime leaves the attributes as they were, until the file has settled.
+    if (!answered) settledFiles_.forget(*inode);
+    const bool drop = !answered || settledFiles_.mustDrop(*inode, *answered);
+    if (drop) dataService_.dropDataCachedForReading(*inode);
+    return drop;
   } catch (const QarError& e) {
     warnOfFailedRefresh(path, e.description());
   } catch (const std::exception& e) {
@@ -221,6 +230,16 @@ void QarClient::refreshAfterGrant(const Caller& caller, const std::string& path,
   } catch (...) {
     warnOfFailedRefresh(path, "unknown error");
   }
+  // Nothing says the file stayed as it was.
+  try {
+    if (inode) {
+      settledFiles_.forget(*inode);
+      dataService_.dropDataCachedForReading(*inode);
+    }
+  } catch (...) {
+    // The drop's own failure is no reason to lose the lock.
+  }
+  return inode.has_value();
 }
 
 void QarClient::warnOfFailedRefresh(const std::string& path, const std::string& cause) noexcept {

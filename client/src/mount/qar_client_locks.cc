@@ -19,8 +19,7 @@ bool QarClient::flock(const Caller& caller, const std::string& path, uint64_t de
       dataService_.lockFile(caller, descriptor,
                             (operation & LOCK_EX) ? FileLockMode::kExclusive : FileLockMode::kShared, blocking);
       // Appends serialised by whole-file locks across clients must land after the previous holder's.
-      refreshAfterGrant(caller, path, descriptor);
-      return true;
+      return refreshAfterGrant(caller, path, descriptor);
     case LOCK_UN:
       dataService_.unlockFile(caller, descriptor);
       return false;
@@ -53,8 +52,7 @@ bool QarClient::lock(const Caller& caller, const std::string& path, uint64_t des
       }
       // Data follows range locks only where the mount asks for it.
       if (!dataService_.dataFollowsRangeLocks()) return false;
-      refreshAfterGrant(caller, path, descriptor);
-      return true;
+      return refreshAfterGrant(caller, path, descriptor);
     case F_GETLK: {
       const std::optional<LockedRange> conflict =
           dataService_.canLockFileRange(caller, descriptor, owner, mode, start, end);
