@@ -6,9 +6,13 @@
 // test (found by name), and one whose kernel asks for every name again (found through the reading
 // process's descriptor).
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +164,90 @@ TEST_F(MountLockedReadTest, AGrantFindsTheKernelsCopyOfAFileWhoseNameAnotherMoun
     EXPECT_TRUE(got == second) << describe(got, second);
     ASSERT_EQ(setLock(held.fd(), kind, false, false), "");
   }
+}
+
+// The FUSE library gives the kernel a node per name, each with pages of its own: a lock taken
+// through one name of a file must drop those the program reads through another.
+TEST_F(MountLockedReadTest, AGrantDropsTheKernelsCopyUnderEveryNameTheFileIsOpenUnder) {
+  uint8_t seed = 151;
+  for (ClientMount* reader : {b_.get(), c_.get()}) {
+    for (const LockKind kind : {LockKind::kFlock, LockKind::kWholeFileRange}) {
+      SCOPED_TRACE(std::string(kind == LockKind::kFlock ? "flock" : "fcntl") +
+                   (reader == b_.get() ? ", kernel keeps names" : ", kernel asks again"));
+      const std::string name = "/plain/linked-" + std::to_string(seed), link = name + "-link";
+      const size_t size = 65536 + 5;
+      const std::vector<uint8_t> first = bytesOf(size, seed++), second = bytesOf(size, seed++);
+      ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_TRUNC, first), "");
+      ASSERT_EQ(::link(a_->path(name).c_str(), a_->path(link).c_str()), 0) << std::strerror(errno);
+      HeldDescriptor read(reader->path(name), O_RDWR);
+      HeldDescriptor locked(reader->path(link), O_RDWR);
+      ASSERT_GE(read.fd(), 0) << std::strerror(errno);
+      ASSERT_GE(locked.fd(), 0) << std::strerror(errno);
+      std::vector<uint8_t> got(size);
+      ASSERT_EQ(::pread(read.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+
+      ASSERT_EQ(writeUnderLock(name, kind, 0, second), "");
+      ASSERT_EQ(setLock(locked.fd(), kind, true, false), "");
+      ASSERT_EQ(::pread(read.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+      EXPECT_TRUE(got == second) << describe(got, second);
+      ASSERT_EQ(setLock(locked.fd(), kind, false, false), "");
+    }
+  }
+}
+
+// A program in a mount namespace of its own (a container, a service with a private /tmp) reaches
+// the file through its copy of the mount, whose mount id is not the client's.
+TEST_F(MountLockedReadTest, AGrantDropsTheKernelsCopyForAProgramInAnotherMountNamespace) {
+  const std::string name = "/plain/namespaced";
+  const size_t size = 65536 + 9;
+  const std::vector<uint8_t> first = bytesOf(size, 201), second = bytesOf(size, 202);
+  ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_TRUNC, first), "");
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  const std::string path = c_->path(name);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    // Reports one byte: 'r' read and waiting, then '0' the new bytes, '1' old ones, 'e' a failure.
+    auto tell = [&](char c) { (void)!::write(toParent[1], &c, 1); };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      tell('e');
+      ::_exit(1);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR);
+    std::vector<uint8_t> got(size);
+    if (fd < 0 || ::pread(fd, got.data(), size, 0) != static_cast<ssize_t>(size)) {
+      tell('e');
+      ::_exit(1);
+    }
+    tell('r');
+    char go = 0;
+    if (::read(toChild[0], &go, 1) != 1 || !setLock(fd, LockKind::kWholeFileRange, true, false).empty() ||
+        ::pread(fd, got.data(), size, 0) != static_cast<ssize_t>(size)) {
+      tell('e');
+      ::_exit(1);
+    }
+    tell(got == second ? '0' : '1');
+    ::_exit(0);
+  }
+  ::close(toChild[0]);
+  ::close(toParent[1]);
+  // Each answer within a deadline: a child that never answers fails the test instead of hanging it.
+  auto answer = [&] {
+    pollfd readable{toParent[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&readable, 1, 60'000) != 1 || ::read(toParent[0], &c, 1) != 1) return 't';
+    return c;
+  };
+  EXPECT_EQ(answer(), 'r');
+  EXPECT_EQ(writeUnderLock(name, LockKind::kWholeFileRange, 0, second), "");
+  EXPECT_EQ(::write(toChild[1], "g", 1), 1);
+  EXPECT_EQ(answer(), '0') << "'1': the old bytes were read after the grant";
+  ::close(toChild[1]);
+  ::close(toParent[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 }  // namespace

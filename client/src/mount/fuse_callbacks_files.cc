@@ -270,17 +270,25 @@ namespace {
 
 // A descriptor kept open reads through the kernel's pages of the file and sees its length as the
 // kernel last heard it; the writes of the lock's last holder on another client made both stale.
-// `path` as the FUSE library gave it: the kernel's name of the file.
-void dropKernelCopy(const char* path, const Caller& caller) {
+// The FUSE library gives the kernel a node per name: the file's other names open here (hard links)
+// have pages of their own. `path` as the FUSE library gave it: the kernel's name of the file.
+void dropKernelCopy(const char* path, const Caller& caller, uint64_t descriptor) {
   FuseMountContext* mount = findCurrentMount();
   if (mount == nullptr || !mount->kernelFiles) return;
-  const int result = mount->kernelFiles->invalidate(path, static_cast<pid_t>(caller.pid));
+  const pid_t pid = static_cast<pid_t>(caller.pid);
+  int result = mount->kernelFiles->invalidate(path, pid);
+  const std::string own = getNormalizedPath(path);
+  for (const std::string& name : client().namesOfOpenFile(descriptor)) {
+    if (name == own) continue;
+    const int other = mount->kernelFiles->invalidate(name, pid);
+    if (result == 0 || result == -ENOENT) result = other;
+  }
   // Not found: the kernel holds nothing of the file that this call could reach.
   if (result == 0 || result == -ENOENT) return;
   static LogRateLimiter warnings(LogRateLimiter::kDefaultInterval);
   warnings.warn("kernel copy: " + strerrno(-result),
-                std::string("Could not make the kernel drop its pages of ") + path +
-                    " after locking it: " + strerrno(-result) + "; reads through descriptors opened before may be stale");
+                std::string("Could not make the kernel drop its pages of ") + path + " after locking it: " +
+                    strerrno(-result) + "; reads through descriptors opened before may be stale");
 }
 
 }  // namespace
@@ -293,7 +301,9 @@ int flock(const char* path, fuse_file_info* fi, int operation) {
              << ", flags=" << flagsToString(operation, kFlockStringifiedFlags) << ")";
       },
       [&](const Caller& caller, uint64_t descriptor) {
-        if (client().flock(caller, getNormalizedPath(path), descriptor, operation)) dropKernelCopy(path, caller);
+        if (client().flock(caller, getNormalizedPath(path), descriptor, operation)) {
+          dropKernelCopy(path, caller, descriptor);
+        }
       });
 }
 
@@ -309,7 +319,7 @@ int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) 
       [&](const Caller& caller, uint64_t descriptor) {
         if (lock->l_whence != SEEK_SET || lock->l_len < 0) throw QarError(kOperationNotSupported);
         if (client().lock(caller, getNormalizedPath(path), descriptor, fi->lock_owner, command, lock)) {
-          dropKernelCopy(path, caller);
+          dropKernelCopy(path, caller, descriptor);
         }
       });
 }

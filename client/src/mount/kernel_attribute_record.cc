@@ -38,6 +38,19 @@ void KernelAttributeRecord::released(uint64_t descriptor) {
   descriptors_.erase(descriptor);
 }
 
+std::vector<std::string> KernelAttributeRecord::namesOfOpenFile(uint64_t descriptor) const {
+  MutexLock lock(mutex_);
+  std::vector<std::string> names;
+  const auto it = descriptors_.find(descriptor);
+  if (it == descriptors_.end()) return names;
+  const uint32_t inode = it->second.inode;
+  for (const auto& [unused, opened] : descriptors_) {
+    if (opened.inode != inode) continue;
+    if (std::find(names.begin(), names.end(), opened.path) == names.end()) names.push_back(opened.path);
+  }
+  return names;
+}
+
 void KernelAttributeRecord::truncatedThrough(uint64_t descriptor) {
   MutexLock lock(mutex_);
   auto it = descriptors_.find(descriptor);

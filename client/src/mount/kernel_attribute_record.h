@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "mount/kernel_cache_timeouts.h"
 #include "qar_common/core/clock.h"
@@ -49,6 +50,9 @@ class KernelAttributeRecord {
   // A descriptor of the inode was opened under `path`, or is released, through this mount.
   void opened(uint64_t descriptor, const std::string& path, uint32_t inode);
   void released(uint64_t descriptor);
+  // The names under which descriptors of `descriptor`'s file are open through this mount, its own
+  // among them, each once: the kernel's nodes that may hold its pages.
+  std::vector<std::string> namesOfOpenFile(uint64_t descriptor) const;
   // The descriptor truncated the file: the kernel takes the length from the answer.
   void truncatedThrough(uint64_t descriptor);
   // The descriptor wrote where the kernel placed the bytes, up to `kernelEnd`: the kernel grows its

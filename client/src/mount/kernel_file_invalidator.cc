@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fuse/fuse_lowlevel.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,15 +41,15 @@ class ScopedDescriptor {
 
 }  // namespace
 
-KernelFileInvalidator::KernelFileInvalidator(std::string mountPoint, int mountId, DropFunction drop,
+KernelFileInvalidator::KernelFileInvalidator(std::string mountPoint, dev_t device, DropFunction drop,
                                              std::string descriptorsRoot)
     : mountPoint_(std::move(mountPoint)),
-      mountId_(mountId),
+      device_(device),
       drop_(std::move(drop)),
       descriptorsRoot_(std::move(descriptorsRoot)) {}
 
-KernelFileInvalidator KernelFileInvalidator::forFuse(const std::string& mountPoint, int mountId, fuse_chan* channel) {
-  return KernelFileInvalidator(mountPoint, mountId, [channel](uint64_t node) {
+KernelFileInvalidator KernelFileInvalidator::forFuse(const std::string& mountPoint, dev_t device, fuse_chan* channel) {
+  return KernelFileInvalidator(mountPoint, device, [channel](uint64_t node) {
     // From offset 0 with no length: every page, and the attributes with them.
     return fuse_lowlevel_notify_inval_inode(channel, node, 0, 0);
   });
@@ -62,13 +64,18 @@ std::optional<uint64_t> KernelFileInvalidator::nodeOfHandle(const file_handle& h
 }
 
 std::optional<uint64_t> KernelFileInvalidator::nodeAt(int dirFd, const char* name, int flags) const {
+  // A name that leads into another file system (one mounted on a folder of this one) names another
+  // file system's node. The kernel's attributes as they are: asking this mount for fresh ones
+  // would wait for it.
+  struct statx status {};
+  const int statFlags = (flags & AT_EMPTY_PATH) | ((flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(dirFd, name, statFlags | AT_STATX_DONT_SYNC, 0, &status) != 0) return std::nullopt;
+  if (makedev(status.stx_dev_major, status.stx_dev_minor) != device_) return std::nullopt;
   alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
   file_handle* handle = new (storage) file_handle{};
   handle->handle_bytes = MAX_HANDLE_SZ;
   int mountId = -1;
   if (::name_to_handle_at(dirFd, name, handle, &mountId, flags) != 0) return std::nullopt;
-  // A name that leads into another mount (one on a folder of this one) names another file system's node.
-  if (mountId != mountId_) return std::nullopt;
   return nodeOfHandle(*handle);
 }
 

@@ -31,12 +31,14 @@ class KernelFileInvalidator {
   // Asks the kernel to drop a node's pages and attributes; 0 or a negative errno.
   using DropFunction = std::function<int(uint64_t node)>;
 
-  // `mountPoint` as the mount table writes it (absolute, resolved); `mountId` the table's id of
-  // this mount, which keeps names that lead out of it (into a mount on one of its folders) apart.
-  KernelFileInvalidator(std::string mountPoint, int mountId, DropFunction drop, std::string descriptorsRoot = "/proc");
+  // `mountPoint` as the mount table writes it (absolute, resolved); `device` the file system's,
+  // which keeps names that lead out of it (into a mount on one of its folders) apart, and which
+  // bind mounts and other mount namespaces' copies of the mount share with it.
+  KernelFileInvalidator(std::string mountPoint, dev_t device, DropFunction drop,
+                        std::string descriptorsRoot = "/proc");
 
   // The invalidator that tells the kernel through a mounted channel. The channel must outlive it.
-  static KernelFileInvalidator forFuse(const std::string& mountPoint, int mountId, fuse_chan* channel);
+  static KernelFileInvalidator forFuse(const std::string& mountPoint, dev_t device, fuse_chan* channel);
 
   // Drops what the kernel cached of `path` (absolute within the mount), which process `caller`
   // has open: 0; -ENOENT when neither its path nor the caller's descriptors lead to it without
@@ -53,12 +55,13 @@ class KernelFileInvalidator {
   std::vector<std::string> descriptorsOf(pid_t caller, const std::string& target) const;
 
  private:
-  // The node behind `dirFd`/`name` as `flags` (name_to_handle_at) find it, if it lies in this mount.
+  // The node behind `dirFd`/`name` as `flags` (name_to_handle_at's) find it, if it lies in this
+  // file system.
   std::optional<uint64_t> nodeAt(int dirFd, const char* name, int flags) const;
   std::optional<uint64_t> nodeByCachedPath(const std::string& target) const;
 
   std::string mountPoint_;
-  int mountId_;
+  dev_t device_;
   DropFunction drop_;
   std::string descriptorsRoot_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,7 +77,7 @@ TEST(KernelFileInvalidatorTest, TheCallersDescriptorsOfTheFileAreFoundByTheirWho
   folder.link(5, "/mnt/volume/db.sqlite (deleted)");
   folder.link(7, "/mnt/volume/db.sqlite");
   const KernelFileInvalidator invalidator(
-      "/mnt/volume", 1, [](uint64_t) { return 0; }, folder.root());
+      "/mnt/volume", makedev(0, 1), [](uint64_t) { return 0; }, folder.root());
   using Links = std::vector<std::string>;
   // In the folder's order, which no one promises.
   auto found = [&](pid_t pid, const std::string& target) {
@@ -98,7 +99,7 @@ TEST(KernelFileInvalidatorTest, AFileOutsideTheMountIsNeverDropped) {
   const int fd = ::mkstemp(pattern);
   ASSERT_GE(fd, 0);
   std::vector<uint64_t> dropped;
-  const KernelFileInvalidator invalidator("", 1 << 30, [&](uint64_t node) {
+  const KernelFileInvalidator invalidator("", makedev(4095, 1048575), [&](uint64_t node) {
     dropped.push_back(node);
     return 0;
   });

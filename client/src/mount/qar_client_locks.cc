@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mount/qar_client.h"
 #include "qar_common/core/exceptions.h"
@@ -26,6 +27,10 @@ bool QarClient::flock(const Caller& caller, const std::string& path, uint64_t de
     default:
       throw QarError(kInvalidArgument);
   }
+}
+
+std::vector<std::string> QarClient::namesOfOpenFile(uint64_t descriptor) const {
+  return kernelAttributes_.namesOfOpenFile(descriptor);
 }
 
 bool QarClient::lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -238,8 +239,8 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
     // with the drop would never answer.
     if (multithreaded) {
       std::ifstream mountinfo("/proc/self/mountinfo");
-      if (const std::optional<int> id = mountTableId(mountinfo, mountPoint)) {
-        context.kernelFiles.emplace(KernelFileInvalidator::forFuse(mountPoint, *id, mount.channel));
+      if (const std::optional<dev_t> device = mountedDevice(mountinfo, mountPoint)) {
+        context.kernelFiles.emplace(KernelFileInvalidator::forFuse(mountPoint, *device, mount.channel));
       }
     }
     fuseThread = pthread_self();
@@ -302,7 +303,6 @@ bool loopEndIsFailure(const LoopEnd& end) { return !end.initialized && !end.stop
 namespace {
 
 struct MountTableLine {
-  int id = -1;
   std::string device;
 };
 
@@ -325,10 +325,7 @@ std::vector<MountTableLine> mountTableLines(std::istream& mountinfo, const std::
         unescaped += point[i];
       }
     }
-    if (unescaped != mountPoint) continue;
-    char* end = nullptr;
-    const long number = std::strtol(id.c_str(), &end, 10);
-    lines.push_back({end != id.c_str() && *end == '\0' ? static_cast<int>(number) : -1, device});
+    if (unescaped == mountPoint) lines.push_back({device});
   }
   return lines;
 }
@@ -341,10 +338,13 @@ std::optional<std::string> mountTableDevice(std::istream& mountinfo, const std::
 
 }  // namespace
 
-std::optional<int> mountTableId(std::istream& mountinfo, const std::string& mountPoint) {
+std::optional<dev_t> mountedDevice(std::istream& mountinfo, const std::string& mountPoint) {
   const std::vector<MountTableLine> lines = mountTableLines(mountinfo, mountPoint);
-  if (lines.empty() || lines.back().id < 0) return std::nullopt;
-  return lines.back().id;
+  if (lines.empty()) return std::nullopt;
+  unsigned int major = 0, minor = 0;
+  char end = 0;
+  if (std::sscanf(lines.back().device.c_str(), "%u:%u%c", &major, &minor, &end) != 2) return std::nullopt;
+  return makedev(major, minor);
 }
 
 bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint) {

@@ -36,9 +36,10 @@ bool loopEndIsFailure(const LoopEnd& end);
 // field, with the table's octal escapes).
 bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint);
 
-// The mount id (first field) of the mount on top at `mountPoint` in a table in the form of
-// /proc/self/mountinfo: its last line that lists it; nullopt when none does.
-std::optional<int> mountTableId(std::istream& mountinfo, const std::string& mountPoint);
+// The device (third field) of the mount on top at `mountPoint` in a table in the form of
+// /proc/self/mountinfo, its last line that lists it: the file system's own, which bind mounts and
+// other mount namespaces' copies of the mount share. Nullopt when no line lists it.
+std::optional<dev_t> mountedDevice(std::istream& mountinfo, const std::string& mountPoint);
 
 // The file that holds the kernel's read-ahead of the mount at `mountPoint` (its bdi's
 // read_ahead_kb, named by the device number the mount's line of a table in the form of

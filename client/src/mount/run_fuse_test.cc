@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,26 +178,26 @@ TEST(RunFuseTest, TheReadAheadControlIsTheMountsOwn) {
   }
 }
 
-// A mount point may carry a mount already (a remount on top of a stale one): the id is that of
+// A mount point may carry a mount already (a remount on top of a stale one): the device is that of
 // the mount on top, the last line.
-TEST(RunFuseTest, TheMountIdIsThatOfTheMountOnTop) {
+TEST(RunFuseTest, TheMountedDeviceIsThatOfTheMountOnTop) {
   const std::string table =
       "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
       "431 30 0:77 / /tmp/m rw,nosuid,nodev,relatime - fuse.qar QAR rw,user_id=0\n"
       "435 30 0:79 / /tmp/other rw - fuse.qar QAR rw\n"
       "538 431 0:80 / /tmp/m rw - fuse.qar QAR rw\n"
-      "x7 30 0:81 / /tmp/odd rw - fuse.qar QAR rw\n"
-      "602 30 0:82 / /tmp/with\\040space rw - fuse.qar QAR rw\n";
-  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-      {"/tmp/m", 538},
-      {"/tmp/other", 435},
-      {"/tmp/with space", 602},
+      "540 30 0:81x / /tmp/odd rw - fuse.qar QAR rw\n"
+      "602 30 259:1048577 / /tmp/with\\040space rw - fuse.qar QAR rw\n";
+  const std::vector<std::pair<std::string, std::optional<dev_t>>> cases = {
+      {"/tmp/m", makedev(0, 80)},
+      {"/tmp/other", makedev(0, 79)},
+      {"/tmp/with space", makedev(259, 1048577)},
       {"/tmp/odd", std::nullopt},
       {"/tmp/none", std::nullopt},
   };
-  for (const auto& [mountPoint, id] : cases) {
+  for (const auto& [mountPoint, device] : cases) {
     std::istringstream mountinfo(table);
-    EXPECT_EQ(mountTableId(mountinfo, mountPoint), id) << mountPoint;
+    EXPECT_EQ(mountedDevice(mountinfo, mountPoint), device) << mountPoint;
   }
 }
 
