@@ -177,6 +177,8 @@ TEST_F(TwoClientsTest, AnOpenOfANameTheOtherClientGaveAnotherFileOpensThatFile) 
       }
       const QarClient::OpenResult opened = b.open(kCaller, path, O_RDONLY);
       EXPECT_TRUE(opened.directIo);
+      // The kernel's node of the name keeps the old file's length for fstat: it must drop it.
+      EXPECT_TRUE(opened.kernelAttributesStale);
       EXPECT_FALSE(opened.keepCache);
       const std::vector<uint8_t> bytes = readAll(opened.descriptor);
       EXPECT_TRUE(bytes == fresh) << "read " << bytes.size() << " bytes";

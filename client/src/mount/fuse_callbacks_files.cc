@@ -23,6 +23,17 @@ int onFileHandle(fuse_file_info* fi, Text&& text, Call&& call) {
   });
 }
 
+namespace {
+
+// `path` as the FUSE library gave it. A failure leaves the kernel's attributes for their time-out,
+// as before this call existed; it is not worth a line.
+void dropKernelAttributes(const char* path, const Caller& caller) {
+  FuseMountContext* mount = findCurrentMount();
+  if (mount != nullptr && mount->kernelFiles) mount->kernelFiles->invalidateAttributes(path, static_cast<pid_t>(caller.pid));
+}
+
+}  // namespace
+
 int create(const char* path, mode_t mode, fuse_file_info* fi) {
   return serve<"create">([&](FuseRequest& request) {
     if (request.logging()) {
@@ -67,6 +78,8 @@ int open(const char* path, fuse_file_info* fi) {
       return request.failWithStatus(kStaleFileHandle);
     }
     fi->fh = fileContexts().addDescriptor(result.descriptor).id();
+    // Else fstat, and lseek(SEEK_END), show the length the kernel keeps for its time-out.
+    if (result.kernelAttributesStale) dropKernelAttributes(path, request.caller());
     // Without the cache bit the kernel drops the file's cached pages at open: what remains here
     // of dropping the cache.
     const bool dataCache = client().configuration().dataCache;
@@ -283,8 +296,9 @@ void dropKernelCopy(const char* path, const Caller& caller, uint64_t descriptor)
     const int other = mount->kernelFiles->invalidate(name, pid);
     if (result == 0 || result == -ENOENT) result = other;
   }
-  // Not found: the kernel holds nothing of the file that this call could reach.
-  if (result == 0 || result == -ENOENT) return;
+  // Not found: the kernel holds nothing of the file that this call could reach. Still dropping: a
+  // read of it waits behind this request, and the drop ends right after.
+  if (result == 0 || result == -ENOENT || result == KernelFileInvalidator::kStillDropping) return;
   static LogRateLimiter warnings(LogRateLimiter::kDefaultInterval);
   warnings.warn("kernel copy: " + strerrno(-result),
                 std::string("Could not make the kernel drop its pages of ") + path + " after locking it: " +

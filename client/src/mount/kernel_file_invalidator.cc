@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fuse/fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,8 @@
 #include <new>
 #include <string_view>
 #include <utility>
+
+#include "qar_common/core/exceptions.h"
 
 namespace qar {
 
@@ -42,16 +45,79 @@ class ScopedDescriptor {
 }  // namespace
 
 KernelFileInvalidator::KernelFileInvalidator(std::string mountPoint, dev_t device, DropFunction drop,
-                                             std::string descriptorsRoot)
+                                             std::string descriptorsRoot, Clock& clock)
     : mountPoint_(std::move(mountPoint)),
       device_(device),
       drop_(std::move(drop)),
-      descriptorsRoot_(std::move(descriptorsRoot)) {}
+      descriptorsRoot_(std::move(descriptorsRoot)),
+      clock_(&clock),
+      worker_(std::make_shared<Worker>()) {
+  worker_->drop = drop_;
+  thread_ = std::thread(&KernelFileInvalidator::work, worker_);
+}
+
+KernelFileInvalidator::~KernelFileInvalidator() {
+  if (!thread_.joinable()) return;
+  {
+    std::unique_lock<std::mutex> lock(worker_->mutex);
+    worker_->stopping = true;
+    worker_->changed.notify_all();
+    // A drop the kernel holds back ends with the unmount that follows; nothing waits for it.
+    if (!clock_->waitFor(worker_->changed, lock, kPageDropWait, [this] { return worker_->stopped; })) {
+      lock.unlock();
+      thread_.detach();
+      return;
+    }
+  }
+  thread_.join();
+}
+
+void KernelFileInvalidator::work(const std::shared_ptr<Worker>& worker) {
+  std::unique_lock<std::mutex> lock(worker->mutex);
+  for (;;) {
+    worker->changed.wait(lock, [&] { return worker->stopping || !worker->queue.empty(); });
+    if (worker->stopping) break;
+    auto [node, result] = std::move(worker->queue.front());
+    worker->queue.pop_front();
+    lock.unlock();
+    const int dropped = worker->drop(node, true);
+    lock.lock();
+    *result = dropped;
+    worker->changed.notify_all();
+  }
+  worker->stopped = true;
+  worker->changed.notify_all();
+}
+
+namespace {
+
+// The kernel's notice that drops a node's attributes, and its pages from `offset` on (none when
+// negative), written whole to the FUSE device.
+int notifyInvalidateInode(int device, uint64_t node, int64_t offset) {
+  struct {
+    fuse_out_header header;
+    fuse_notify_inval_inode_out body;
+  } notice{};
+  notice.header.len = sizeof(notice);
+  notice.header.error = FUSE_NOTIFY_INVAL_INODE;
+  notice.header.unique = 0;
+  notice.body.ino = node;
+  notice.body.off = offset;
+  notice.body.len = 0;
+  const ssize_t written = ::write(device, &notice, sizeof(notice));
+  if (written == static_cast<ssize_t>(sizeof(notice))) return 0;
+  return written < 0 ? -errno : -EIO;
+}
+
+}  // namespace
 
 KernelFileInvalidator KernelFileInvalidator::forFuse(const std::string& mountPoint, dev_t device, fuse_chan* channel) {
-  return KernelFileInvalidator(mountPoint, device, [channel](uint64_t node) {
-    // From offset 0 with no length: every page, and the attributes with them.
-    return fuse_lowlevel_notify_inval_inode(channel, node, 0, 0);
+  auto fuseDevice = std::make_shared<ScopedDescriptor>(::fcntl(fuse_chan_fd(channel), F_DUPFD_CLOEXEC, 0));
+  if (fuseDevice->get() < 0) throw Exception("could not open the FUSE device again: " + std::string(std::strerror(errno)));
+  return KernelFileInvalidator(mountPoint, device, [fuseDevice](uint64_t node, bool pages) {
+    // From offset 0 with no length: every page, and the attributes with them; a negative offset:
+    // the attributes alone.
+    return notifyInvalidateInode(fuseDevice->get(), node, pages ? 0 : -1);
   });
 }
 
@@ -90,6 +156,17 @@ std::optional<uint64_t> KernelFileInvalidator::nodeByCachedPath(const std::strin
   return nodeAt(file.get(), "", AT_EMPTY_PATH);
 }
 
+int KernelFileInvalidator::dropPages(uint64_t node) const {
+  auto result = std::make_shared<std::optional<int>>();
+  std::unique_lock<std::mutex> lock(worker_->mutex);
+  worker_->queue.emplace_back(node, result);
+  worker_->changed.notify_all();
+  if (!clock_->waitFor(worker_->changed, lock, kPageDropWait, [&] { return result->has_value(); })) {
+    return kStillDropping;
+  }
+  return **result;
+}
+
 std::vector<std::string> KernelFileInvalidator::descriptorsOf(pid_t caller, const std::string& target) const {
   const std::string folder = descriptorsRoot_ + "/" + std::to_string(caller) + "/fd";
   std::vector<std::string> found;
@@ -110,6 +187,14 @@ std::vector<std::string> KernelFileInvalidator::descriptorsOf(pid_t caller, cons
 }
 
 int KernelFileInvalidator::invalidate(const std::string& path, pid_t caller) const noexcept {
+  return drop(path, caller, true);
+}
+
+int KernelFileInvalidator::invalidateAttributes(const std::string& path, pid_t caller) const noexcept {
+  return drop(path, caller, false);
+}
+
+int KernelFileInvalidator::drop(const std::string& path, pid_t caller, bool pages) const noexcept {
   try {
     const std::string target = path == "/" ? mountPoint_ : mountPoint_ + path;
     std::vector<uint64_t> nodes;
@@ -126,7 +211,9 @@ int KernelFileInvalidator::invalidate(const std::string& path, pid_t caller) con
     if (nodes.empty()) return -ENOENT;
     int result = 0;
     for (const uint64_t node : nodes) {
-      const int dropped = drop_(node);
+      // The attributes first, at once: an fstat after the grant is right whatever the pages do.
+      int dropped = drop_(node, false);
+      if (dropped == 0 && pages) dropped = dropPages(node);
       if (result == 0 && dropped != 0 && dropped != -ENOENT) result = dropped;
     }
     return result;

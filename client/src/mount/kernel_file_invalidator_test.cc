@@ -77,7 +77,7 @@ TEST(KernelFileInvalidatorTest, TheCallersDescriptorsOfTheFileAreFoundByTheirWho
   folder.link(5, "/mnt/volume/db.sqlite (deleted)");
   folder.link(7, "/mnt/volume/db.sqlite");
   const KernelFileInvalidator invalidator(
-      "/mnt/volume", makedev(0, 1), [](uint64_t) { return 0; }, folder.root());
+      "/mnt/volume", makedev(0, 1), [](uint64_t, bool) { return 0; }, folder.root());
   using Links = std::vector<std::string>;
   // In the folder's order, which no one promises.
   auto found = [&](pid_t pid, const std::string& target) {
@@ -99,7 +99,7 @@ TEST(KernelFileInvalidatorTest, AFileOutsideTheMountIsNeverDropped) {
   const int fd = ::mkstemp(pattern);
   ASSERT_GE(fd, 0);
   std::vector<uint64_t> dropped;
-  const KernelFileInvalidator invalidator("", makedev(4095, 1048575), [&](uint64_t node) {
+  const KernelFileInvalidator invalidator("", makedev(4095, 1048575), [&](uint64_t node, bool) {
     dropped.push_back(node);
     return 0;
   });

@@ -83,6 +83,10 @@ class QarClient {
   // the file (direct I/O): another client changed the length since the kernel was told.
   struct OpenResult : DataService::OpenResult {
     bool directIo = false;
+    // The kernel keeps other attributes of the file than the open found (a lookup answered from
+    // the caches before another client's change): whoever can should make it drop them, or fstat
+    // shows them for the kernel's time-out.
+    bool kernelAttributesStale = false;
   };
 
   // Builds the services (data service with POSIX lock semantics), starts copying the operation log

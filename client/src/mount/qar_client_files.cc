@@ -151,6 +151,7 @@ QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& p
       result.keepCache = false;
     }
     result.directIo = kernel.readsMayBeCut || FileEnds::bypassesKernelPages(openFlags, opened.mode);
+    result.kernelAttributesStale = kernel.pagesMayBeStale || kernel.readsMayBeCut;
     kernelAttributes_.opened(result.descriptor, path, result.inode);
     fileEnds_.opened(result.descriptor, result.inode, opened.length, ticket);
   } catch (...) {
