@@ -22,6 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An exclusive lock of a kind, as mount_lock_calls.h makes them.
+struct LockKind {
+  const char* what;
+  int (*lock)(int fd, bool wait);
+  int (*unlock)(int fd);
+};
+
+const LockKind kKinds[] = {
+    {"flock", &flockWhole, &funlockWhole},
+    {"fcntl F_SETLKW", &fcntlLockRange, &fcntlUnlockRange},
+};
+
 // Mount G: a holder and a waiter of one file, and the holder of another. The master is paused; a
 // lookup that times out drops G's session. Both holders let go meanwhile: their unlocks fail. Once
 // the master answers again, G's waiter has the first file, and mount B, which then waits for the
@@ -36,31 +48,35 @@ TEST(MountLockUnreachableMasterTest, AWaiterOutlivesAFailedUnlockAndTheUnreached
   ClientMount b(cluster.endpoint(), ClientMount::Options{});
   ASSERT_TRUE(b.mount()) << b.log();
 
-  const std::string waited = "/plain/unreachable-waited", kept = "/plain/unreachable-kept";
-  const int holder = ::open(g.path(waited).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(holder, 0) << std::strerror(errno);
-  const int keeper = ::open(g.path(kept).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(keeper, 0) << std::strerror(errno);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0) << std::strerror(errno);
-  ASSERT_EQ(::flock(keeper, LOCK_EX), 0) << std::strerror(errno);
-  // Opened before the pause, which an open would wait out; its lock may reach G's client before the
-  // holder's unlock or after: either way no master hears of it before the resume.
-  Waiter waiter(g.path(waited), &flockWhole, {.reportOpen = true}, g.mountPoint());
-  ASSERT_EQ(waiter.result(in(30s)), std::optional<int>(0));
+  for (const LockKind& kind : kKinds) {
+    SCOPED_TRACE(kind.what);
+    const std::string prefix = std::string("/plain/unreachable-") + (kind.lock == &flockWhole ? "flock" : "fcntl");
+    const std::string waited = prefix + "-waited", kept = prefix + "-kept";
+    const int holder = ::open(g.path(waited).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    const int keeper = ::open(g.path(kept).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(keeper, 0) << std::strerror(errno);
+    ASSERT_EQ(kind.lock(holder, true), 0) << std::strerror(errno);
+    ASSERT_EQ(kind.lock(keeper, true), 0) << std::strerror(errno);
+    // Opened before the pause, which an open would wait out; its lock may reach G's client before
+    // the holder's unlock or after: either way no master hears of it before the resume.
+    Waiter waiter(g.path(waited), kind.lock, {.reportOpen = true}, g.mountPoint());
+    ASSERT_EQ(waiter.result(in(30s)), std::optional<int>(0));
 
-  ASSERT_EQ(cluster.control({"pause-master"}), "ok master paused");
-  struct stat status {};
-  EXPECT_NE(::stat(g.path("/plain/unreachable-never-looked-up").c_str(), &status), 0);
-  EXPECT_EQ(::flock(holder, LOCK_UN), -1);
-  EXPECT_EQ(::flock(keeper, LOCK_UN), -1);
-  EXPECT_EQ(::close(keeper), 0);
-  ASSERT_EQ(cluster.control({"resume-master"}), "ok master resumed");
+    ASSERT_EQ(cluster.control({"pause-master"}), "ok master paused");
+    struct stat status {};
+    EXPECT_NE(::stat(g.path(prefix + "-never-looked-up").c_str(), &status), 0);
+    EXPECT_EQ(kind.unlock(holder), -1);
+    EXPECT_EQ(kind.unlock(keeper), -1);
+    EXPECT_EQ(::close(keeper), 0);
+    ASSERT_EQ(cluster.control({"resume-master"}), "ok master resumed");
 
-  EXPECT_EQ(waiter.result(in(60s)), std::optional<int>(0)) << g.log();
-  Waiter other(b.path(kept), &flockWhole, {.reportOpen = true}, b.mountPoint());
-  ASSERT_EQ(other.result(in(30s)), std::optional<int>(0));
-  EXPECT_EQ(other.result(in(60s)), std::optional<int>(0)) << b.log() << g.log();
-  EXPECT_EQ(::close(holder), 0);
+    EXPECT_EQ(waiter.result(in(60s)), std::optional<int>(0)) << g.log();
+    Waiter other(b.path(kept), kind.lock, {.reportOpen = true}, b.mountPoint());
+    ASSERT_EQ(other.result(in(30s)), std::optional<int>(0));
+    EXPECT_EQ(other.result(in(60s)), std::optional<int>(0)) << b.log() << g.log();
+    EXPECT_EQ(::close(holder), 0);
+  }
 }
 
 }  // namespace
