@@ -22,18 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An exclusive lock of a kind, as mount_lock_calls.h makes them.
-struct LockKind {
-  const char* what;
-  int (*lock)(int fd, bool wait);
-  int (*unlock)(int fd);
-};
-
-const LockKind kKinds[] = {
-    {"flock", &flockWhole, &funlockWhole},
-    {"fcntl F_SETLKW", &fcntlLockRange, &fcntlUnlockRange},
-};
-
 // Mount G: a holder and a waiter of one file, and the holder of another. The master is paused; a
 // lookup that times out drops G's session. Both holders let go meanwhile: their unlocks fail. Once
 // the master answers again, G's waiter has the first file, and mount B, which then waits for the
@@ -48,7 +36,7 @@ TEST(MountLockUnreachableMasterTest, AWaiterOutlivesAFailedUnlockAndTheUnreached
   ClientMount b(cluster.endpoint(), ClientMount::Options{});
   ASSERT_TRUE(b.mount()) << b.log();
 
-  for (const LockKind& kind : kKinds) {
+  for (const MountLockKind& kind : kMountLockKinds) {
     SCOPED_TRACE(kind.what);
     const std::string prefix = std::string("/plain/unreachable-") + (kind.lock == &flockWhole ? "flock" : "fcntl");
     const std::string waited = prefix + "-waited", kept = prefix + "-kept";
