@@ -30,10 +30,13 @@ TEST(MountLockUnreachableMasterTest, AWaiterOutlivesAFailedUnlockAndTheUnreached
   QAR_REQUIRE_FUSE();
   ClusterProcess cluster(QAR_TESTBED_BINARY, {"--processes"}, in(60s));
   ASSERT_TRUE(cluster.ok()) << cluster.error();
+  // A failing run waits out each deadline of both kinds, longer than the usual watchdog.
+  const std::chrono::seconds watchdog(300);
   ClientMount g(cluster.endpoint(),
-                ClientMount::Options{.arguments = {"--request-timeout", "2s", "--locks-held-interval", "2s"}});
+                ClientMount::Options{.arguments = {"--request-timeout", "2s", "--locks-held-interval", "2s"},
+                                     .watchdog = watchdog});
   ASSERT_TRUE(g.mount()) << g.log();
-  ClientMount b(cluster.endpoint(), ClientMount::Options{});
+  ClientMount b(cluster.endpoint(), ClientMount::Options{.watchdog = watchdog});
   ASSERT_TRUE(b.mount()) << b.log();
 
   for (const MountLockKind& kind : kMountLockKinds) {
