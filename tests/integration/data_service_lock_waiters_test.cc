@@ -1,7 +1,8 @@
 // The lock calls of one user that wait are bounded: beyond the bound a blocking call fails at once
 // with its own status (ENOLCK at the mount), while unlocks, non-blocking tries, calls granted at
 // once, other users' and root's calls go on as before, and a place that a wait gives back may be
-// taken again.
+// taken again. A waiting call ends only by its own lock: not with a release notice lost with the
+// master, nor with another process's unlock that could not reach the master.
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,18 +31,19 @@ const Caller kRoot{0, 0, 6121};
 struct Kind {
   const char* what;
   uint32_t requestType;  // what its lock requests send the master
+  uint32_t unlockType;   // and its unlocks
   std::function<void(DataService&, const Caller&, uint64_t, BlockingMode)> lock;
   std::function<void(DataService&, const Caller&, uint64_t)> unlock;
 };
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> all = {
-      {"whole file", kLockFileType,
+      {"whole file", kLockFileType, kUnlockFileType,
        [](DataService& s, const Caller& caller, uint64_t d, BlockingMode blocking) {
          s.lockFile(caller, d, kExclusive, blocking);
        },
        [](DataService& s, const Caller& caller, uint64_t d) { s.unlockFile(caller, d); }},
-      {"range", kUpdateRangeLocksType,
+      {"range", kUpdateRangeLocksType, kUpdateRangeLocksType,
        [](DataService& s, const Caller& caller, uint64_t d, BlockingMode blocking) {
          s.lockFileRange(caller, d, 700 + d, kExclusive, blocking, kAdvisory, 10, 100);
        },
@@ -51,6 +53,7 @@ const std::vector<Kind>& kinds() {
 }
 
 uint64_t refusals() { return UsageStats::getInstance().getMap()["LockService.waitingCalls.refused"]; }
+uint64_t waitsForSession() { return UsageStats::getInstance().getMap()["LockService.waitsForSession"]; }
 
 class DataServiceLockWaitersTest : public DataServiceLockFixture {
  protected:
@@ -193,6 +196,91 @@ TEST_F(DataServiceLockWaitersTest, AWaiterWhoseReleaseWasLostAsksAgainWhenTheMas
     lose.lose = false;
     pushes.setOptions(lose);
     kind.unlock(*service_, kAlice, mine);
+  }
+}
+
+// The holder's unlock finds no master (it was lost): the unlock fails, and the lock is gone here. A
+// waiter of the same file on this client, which the unlock wakes, finds no master either: it waits
+// on within its own lock time-out instead of failing with the unlock, and once the session is back
+// it asks again and gets the lock (the master, which never heard of the unlock, still counted it
+// this session's). A try that would not wait fails at once meanwhile.
+TEST_F(DataServiceLockWaitersTest, AWaiterOutlivesAnotherProcesssUnlockThatCouldNotReachTheMaster) {
+  // Calls of this session give up after a second without the master, so that the unlock fails soon.
+  connectOnClock(realClock(), std::chrono::seconds(1));
+  DataService::Options o = lockOptions();
+  o.clock = &clock_;
+  master_->lockNotices().watch(std::shared_ptr<testbed::TestNamespace>(handlers_, &ns()));
+  makeService(o);
+  // Back before the fixture goes, also when an assertion ends the test.
+  struct Restart {
+    testbed::TestMaster& master;
+    ~Restart() {
+      if (!master.running()) master.start();
+    }
+  } restart{*master_};
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.what);
+    const uint32_t inode = createFile(std::string("u") + kind.what[0]);
+    const uint64_t holder = open(*service_, inode);
+    const uint64_t waiting = open(*service_, inode);
+    const uint64_t trying = open(*service_, inode);
+    kind.lock(*service_, kAlice, holder, kBlocking);
+    const Clock::TimePoint look = clock_.now() + std::min<std::chrono::nanoseconds>(o.requestTimeout, o.fileLockTimeout);
+    Caller process = kAlice;
+    process.pid = kAlice.pid + 1;
+    Background waiter([&] { kind.lock(*service_, process, waiting, kBlocking); },
+                      [&] { clock_.advance(o.fileLockTimeout); });
+    ASSERT_TRUE(clock_.waitForBlockedUntil(look, 1));
+
+    master_->stop();
+    const uint64_t before = waitsForSession();
+    const std::string unlockFailure = errorOf([&] { kind.unlock(*service_, kAlice, holder); });
+    EXPECT_NE(unlockFailure.find("master"), std::string::npos) << unlockFailure;
+    ASSERT_TRUE(lockStateBecomes(*service_, [&] { return waitsForSession() > before || pendingLocks(*service_) == 0; }));
+    EXPECT_EQ(pendingLocks(*service_), 1u);
+    EXPECT_FALSE(waiter.finishes(std::chrono::milliseconds::zero()));
+    EXPECT_FALSE(errorOf([&] { kind.lock(*service_, kAlice, trying, kNonBlocking); }).empty());
+
+    master_->start();
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_NO_THROW(waiter.get());
+    kind.unlock(*service_, process, waiting);
+    EXPECT_TRUE(ns().locks(inode).empty());
+    for (uint64_t descriptor : {holder, waiting, trying}) service_->release(kCaller, descriptor);
+  }
+}
+
+// An unlock the master answered with a failure, without carrying it out: the lock is gone here but
+// the master still counts it this session's and keeps the other session out. The session's reports
+// of held locks, which no longer list it, take it back (the first report made after the grant may
+// have crossed it, so the second), and the other session gets the lock.
+TEST_F(DataServiceLockWaitersTest, ALockWhoseUnlockTheMasterDidNotCarryOutGoesWithTheReports) {
+  constexpr uint8_t kIoErrorStatus = 22;
+  DataService::Options o = lockOptions();
+  o.clock = &clock_;
+  o.locksHeldInterval = std::chrono::seconds(10);
+  makeSessions(o);
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.what);
+    const uint32_t inode = createFile(std::string("r") + kind.what[0]);
+    const uint64_t mine = open(*service_, inode);
+    const uint64_t theirs = open(*other_, inode);
+    kind.lock(*service_, kAlice, mine, kBlocking);
+    master_->script().add(kind.unlockType, testbed::ScriptAction::withStatus(kIoErrorStatus));
+    EXPECT_EQ(statusThrownBy([&] { kind.unlock(*service_, kAlice, mine); }), QarStatus::kIoError);
+    EXPECT_TRUE(service_->lockSpecialFileEntries().empty());
+    EXPECT_EQ(statusThrownBy([&] { kind.lock(*other_, kBob, theirs, kNonBlocking); }), QarStatus::kWouldBlock);
+    for (int report = 1; report <= 2; ++report) {
+      const size_t reports = master_->lockNotices().reportsReceived();
+      clock_.advance(o.locksHeldInterval);
+      // One report of each kind from each session.
+      ASSERT_TRUE(masterNoticesBecome([&] { return master_->lockNotices().reportsReceived() >= reports + 4; }));
+    }
+    EXPECT_NO_THROW(kind.lock(*other_, kBob, theirs, kNonBlocking));
+    kind.unlock(*other_, kBob, theirs);
+    EXPECT_TRUE(ns().locks(inode).empty());
+    service_->release(kCaller, mine);
+    other_->release(kCaller, theirs);
   }
 }
 

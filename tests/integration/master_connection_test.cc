@@ -867,7 +867,8 @@ TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheN
 // Where the master's pushes may have been lost, the routines of a master change run once: on the
 // link made to a shadow when that shadow becomes the master (no routine of a new link runs there),
 // after a reclaim on a new link, behind the reclaim's own routines, and after a new session that
-// replaced one the master forgot, behind the new session's routines.
+// replaced one the master forgot, behind the new session's routines. Each time the session is had
+// by then, so that a lock waiter they wake reaches the master when it asks again.
 TEST_F(MasterConnectionClusterTest, MasterChangeRoutinesRunWhereTheMastersPushesMayHaveBeenLost) {
   const struct {
     const char* what;
@@ -904,9 +905,10 @@ TEST_F(MasterConnectionClusterTest, MasterChangeRoutinesRunWhereTheMastersPushes
         runs.push_back("new session");
       });
       auto changed = mc.addMasterChangeRoutine([&] {
+        const bool withoutSession = mc.markWithoutSession().has_value();
         {
           std::lock_guard<std::mutex> lock(runsMutex);
-          runs.push_back("master change");
+          runs.push_back(withoutSession ? "master change without a session" : "master change");
         }
         changes.add();
       });

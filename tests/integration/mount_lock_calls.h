@@ -21,4 +21,16 @@ inline int fcntlRange(int fd, short type, int command) {
 inline int fcntlLockRange(int fd, bool wait) { return fcntlRange(fd, F_WRLCK, wait ? F_SETLKW : F_SETLK); }
 inline int fcntlUnlockRange(int fd) { return fcntlRange(fd, F_UNLCK, F_SETLK); }
 
+// An exclusive lock of a kind and its unlock, for tests that make the same steps with each.
+struct MountLockKind {
+  const char* what;
+  int (*lock)(int fd, bool wait);
+  int (*unlock)(int fd);
+};
+
+inline const MountLockKind kMountLockKinds[] = {
+    {"flock", &flockWhole, &funlockWhole},
+    {"fcntl F_SETLKW", &fcntlLockRange, &fcntlUnlockRange},
+};
+
 }  // namespace qar::mount_test

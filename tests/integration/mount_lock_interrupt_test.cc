@@ -19,6 +19,7 @@
 
 #include "integration/mount_harness.h"
 #include "integration/mount_lock_calls.h"
+#include "integration/mount_lock_waiter.h"
 
 namespace qar::mount_test {
 namespace {
@@ -39,95 +40,6 @@ struct LockKind {
 const LockKind kKinds[] = {
     {"flock", kLockFile, &flockWhole, &funlockWhole},
     {"fcntl F_SETLKW", kUpdateRangeLocks, &fcntlLockRange, &fcntlUnlockRange},
-};
-
-void ignoreSignal(int) {}
-
-// A forked process that opens `file` and blocks on its lock; it reports through a pipe the errno
-// the call ended with (0: it got the lock) and ends. Whatever happens, it is gone when the Waiter
-// goes: killed, and should the kill not end it (a call the mount never answers), the mount's
-// connection is aborted.
-class Waiter {
- public:
-  // With `catchInterrupt`, SIGINT runs a handler installed without SA_RESTART, so that the
-  // interrupted call returns -1 with EINTR instead of being made again.
-  Waiter(const std::string& file, const LockKind& kind, bool catchInterrupt, std::string mountPoint)
-      : mountPoint_(std::move(mountPoint)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here on: the test process has threads.
-      ::close(fds[0]);
-      if (catchInterrupt) {
-        struct sigaction action {};
-        action.sa_handler = &ignoreSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        ::sigaction(SIGINT, &action, nullptr);
-      }
-      const int fd = ::open(file.c_str(), O_RDWR);
-      int error = fd < 0 ? errno : 0;
-      if (fd >= 0 && kind.lock(fd, true) != 0) error = errno;
-      if (::write(fds[1], &error, sizeof(error)) != sizeof(error)) ::_exit(2);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    answer_ = fds[0];
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
-      return;
-    }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd_ < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
-  }
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
-  ~Waiter() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      if (!ends(in(10s))) {
-        abortConnection(mountPoint_);
-        if (!ends(in(10s))) ADD_FAILURE() << "the waiter " << pid_ << " outlived its mount's connection";
-      }
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-    if (answer_ >= 0) ::close(answer_);
-  }
-
-  void signal(int number) const {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
-
-  // The errno the lock call ended with, or nothing when it had not ended by the deadline.
-  std::optional<int> result(SteadyTime deadline) const {
-    pollfd answered{answer_, POLLIN, 0};
-    int error = 0;
-    if (::poll(&answered, 1, millisecondsUntil(deadline)) != 1) return std::nullopt;
-    if (::read(answer_, &error, sizeof(error)) != sizeof(error)) return std::nullopt;
-    return error;
-  }
-
-  // Whether the process ended by the deadline; it is reaped then, and `status` holds its wait status.
-  bool ends(SteadyTime deadline) {
-    if (pid_ <= 0) return true;
-    pollfd ended{pidfd_, POLLIN, 0};
-    if (::poll(&ended, 1, millisecondsUntil(deadline)) != 1) return false;
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return true;
-  }
-  int status() const { return status_; }
-
- private:
-  std::string mountPoint_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int answer_ = -1;
-  int status_ = 0;
 };
 
 class MountLockInterruptTest : public MountClusterTest {
@@ -170,7 +82,7 @@ TEST_F(MountLockInterruptTest, ASignalEndsABlockedLockCallAndNoGoneWaiterGetsThe
     ASSERT_EQ(kind.lock(holder, false), 0) << std::strerror(errno);
     const size_t asked = lockRequests(master().log().all(), kind.requestType);
     {
-      Waiter interrupted(waiting->path(name), kind, true, waiting->mountPoint());
+      Waiter interrupted(waiting->path(name), kind.lock, {.catchInterrupt = true}, waiting->mountPoint());
       ASSERT_TRUE(lockRequestsBecome(kind.requestType, asked + 1)) << "the first waiter's request did not come";
       interrupted.signal(SIGINT);
       const std::optional<int> error = interrupted.result(in(10s));
@@ -179,7 +91,7 @@ TEST_F(MountLockInterruptTest, ASignalEndsABlockedLockCallAndNoGoneWaiterGetsThe
       EXPECT_TRUE(interrupted.ends(in(10s)));
     }
     {
-      Waiter killed(waiting->path(name), kind, false, waiting->mountPoint());
+      Waiter killed(waiting->path(name), kind.lock, {}, waiting->mountPoint());
       ASSERT_TRUE(lockRequestsBecome(kind.requestType, asked + 2)) << "the second waiter's request did not come";
       killed.signal(SIGKILL);
       ASSERT_TRUE(killed.ends(in(10s))) << "the killed waiter did not end";

@@ -31,24 +31,13 @@ constexpr uid_t kNobody = 65534;
 // Calls beyond the bound: each is refused.
 constexpr size_t kBeyond = 4;
 
-struct LockKind {
-  const char* what;
-  int (*lock)(int fd, bool wait);
-  int (*unlock)(int fd);
-};
-
-const LockKind kKinds[] = {
-    {"flock", &flockWhole, &funlockWhole},
-    {"fcntl F_SETLKW", &fcntlLockRange, &fcntlUnlockRange},
-};
-
 // Processes of uid 65534, forked at once, that each open `file` and wait for its lock; each reports
 // through one pipe the errno its call ended with (0: it got the lock) and ends, which lets the lock
 // go. Whatever happens, they are gone when the crowd goes: killed, and should a kill not end one (a
 // call the mount never answers), the mount's connection is aborted.
 class WaiterCrowd {
  public:
-  WaiterCrowd(const std::string& file, const LockKind& kind, size_t count, std::string mountPoint)
+  WaiterCrowd(const std::string& file, const MountLockKind& kind, size_t count, std::string mountPoint)
       : mountPoint_(std::move(mountPoint)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -140,7 +129,7 @@ TEST_F(MountLockWaitersTest, AUsersWaitingLockCallsBeyondTheBoundGetEnolckAndThe
   std::unique_ptr<ClientMount> client = mounted(
       {.arguments = {"--allow-changing-permissions=yes"}, .watchdog = std::chrono::seconds(300), .allowOther = true});
   const size_t bound = LockWaitPlaces::kDefaultPerUser;
-  for (const LockKind& kind : kKinds) {
+  for (const MountLockKind& kind : kMountLockKinds) {
     SCOPED_TRACE(kind.what);
     const std::string file = client->path(std::string("/waiters-") + (kind.lock == &flockWhole ? "flock" : "fcntl"));
     const int holder = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

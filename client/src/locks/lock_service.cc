@@ -10,12 +10,16 @@
 
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
+#include "qar_common/core/usage_stats.h"
 
 namespace qar {
 
 namespace {
 
 LockTime wallClockNow() { return LockTime::fromTimePoint(std::chrono::system_clock::now()); }
+
+// Registered during static initialisation, so that the statistics file shows it from the start.
+UsageStats::Counter& gWaitsForSession = UsageStats::getInstance().registerCounter("LockService.waitsForSession");
 
 // Clears the flag of an exchange with the master and wakes the inode's waiters once the exchange
 // ends, however it ends; retakes the mutex first when it was released for the exchange.
@@ -183,6 +187,37 @@ bool LockService::lockedByAnotherSession(const std::function<void()>& call) {
   }
 }
 
+LockService::MasterAnswer LockService::askMaster(BlockingMode blockingMode, const std::function<void()>& call) {
+  try {
+    call();
+    return MasterAnswer{};
+  } catch (const QarError& e) {
+    if (e.status() == QarStatus::kResourceAlreadyLocked) return MasterAnswer{MasterAnswer::kLocked, nullptr, false};
+    throw;
+  } catch (const Exception& e) {
+    if (blockingMode != BlockingMode::kBlocking) throw;
+    // Without the table mutex: every log target would run under it.
+    QAR_LOG_DEBUG << "A waiting lock request got no answer from the master and waits for the session: " << e.what();
+    return MasterAnswer{MasterAnswer::kUnanswered, std::current_exception(), !client_.markWithoutSession().has_value()};
+  }
+}
+
+bool LockService::waitsOn(const MasterAnswer& answer, bool& wakeUp, bool& askedAgain) {
+  if (answer.kind == MasterAnswer::kGranted) return false;
+  if (answer.kind == MasterAnswer::kUnanswered && answer.sessionAfter) {
+    if (askedAgain) std::rethrow_exception(answer.failure);
+    wakeUp = true;
+    askedAgain = true;
+  } else {
+    askedAgain = false;
+  }
+  if (answer.kind == MasterAnswer::kUnanswered) {
+    ++gWaitsForSession;
+    noteChange();
+  }
+  return true;
+}
+
 void LockService::waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                                   Timeout& prolonged, const Timeout& limit, bool (*interrupted)(),
                                   const std::function<bool()>& ready) {
@@ -239,6 +274,7 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
     bool refused = false;
     bool toldWaiting = false;
+    bool askedAgain = false;
     try {
       for (;;) {
         waitForLockTurn(bsd.condition, lock, prolonged, limit, interrupted,
@@ -246,8 +282,12 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
         request.wakeUp = false;
         bool locked = bsdConflict(bsd, descriptor);
         if (!locked && file.lockingWithMaster) {
-          MasterExchange exchange(bsd.masterUpdateInProgress, bsd.condition, lock);
-          locked = lockedByAnotherSession([&] { client_.lockFile(inode, mode, blockingMode); });
+          MasterAnswer answer;
+          {
+            MasterExchange exchange(bsd.masterUpdateInProgress, bsd.condition, lock);
+            answer = askMaster(blockingMode, [&] { client_.lockFile(inode, mode, blockingMode); });
+          }
+          locked = waitsOn(answer, request.wakeUp, askedAgain);
         }
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -133,8 +134,9 @@ class LockService : private RemoteLockAcknowledgeService::Host {
                                      std::unique_lock<std::mutex>& lock);
 
   // Whole-file (flock) locks: one per descriptor, arbitrated here between descriptors and by the
-  // master between sessions. A blocking request waits at most fileLockTimeout (status 41); a
-  // non-blocking one that meets a conflict fails with 61. A blocking request that would wait while
+  // master between sessions. A blocking request waits at most fileLockTimeout (status 41), also
+  // while the master cannot be reached (askMaster); a non-blocking one that meets a conflict fails
+  // with 61, and one that finds no master, as the unlocks, with the session's error. A blocking request that would wait while
   // waitingCallsPerUser requests of its caller's uid wait already fails at once with
   // kTooManyWaitingLockCalls; root's are never refused, nor is a request granted at once without
   // queueing. A blocking request waits, and needs its place, from the moment it queues behind another
@@ -213,6 +215,28 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // Whether `call`, a lock request to the master, met another session's lock: the master answers
   // that with status 60, thrown as a QarError. Any other error is thrown on.
   static bool lockedByAnotherSession(const std::function<void()>& call);
+  // How a lock request fared at the master.
+  struct MasterAnswer {
+    enum Kind { kGranted,
+                kLocked,
+                kUnanswered };
+    Kind kind = kGranted;
+    // kUnanswered: what failed, and whether the session was there right after.
+    std::exception_ptr failure;
+    bool sessionAfter = false;
+  };
+  // Runs `call`, a lock request to the master, without the table mutex. Status 60 is kLocked, any
+  // other status is thrown. A failure of the Exception family (the session was lost on the way or
+  // is gone) is kUnanswered for a blocking request and thrown for a non-blocking one.
+  MasterAnswer askMaster(BlockingMode blockingMode, const std::function<void()>& call);
+  // Whether a request whose master call was made must go on waiting (`answer` not kGranted). An
+  // unanswered blocking request waits as one that another session keeps out does, for a session
+  // routine, a notice or a local unlock to wake it: the unlock of another process that could not
+  // reach the master must not end its wait. When the session was there right after the failure
+  // (back already, or never gone) it asks again at once, but a second such failure in a row is the
+  // master's answer and is thrown. `askedAgain` carries that between the rounds of one request.
+  // Each unanswered round is counted in "LockService.waitsForSession". Needs the table mutex.
+  bool waitsOn(const MasterAnswer& answer, bool& wakeUp, bool& askedAgain);
 
   // Releases the descriptor's whole-file lock; the master is told when the inode's last held one
   // goes. Needs `lock` held on the table mutex (released and retaken around the master call).

@@ -47,12 +47,14 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
     noteChange();
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
+    bool askedAgain = false;
     try {
       for (;;) {
         waitForLockTurn(ranges.condition, lock, prolonged, limit, interrupted,
                         [&] { return !ranges.masterUpdateInProgress && request->wakeUp; });
         request->wakeUp = false;
         bool locked = ranges.acquired.hasConflictingLock(range);
+        std::optional<MasterAnswer> answer;
         if (!locked && file.lockingWithMaster) {
           request->askingMaster = true;
           struct Exchange {
@@ -70,9 +72,9 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
           LockedFileRanges wanted = ranges.acquired;
           lock.unlock();
           wanted.lockRange(range, request->requestedTime);
-          locked = lockedByAnotherSession(
-              [&] { client_.updateRangeLocks(inode, blockingMode, wanted.toSerializableRanges()); });
-          if (!locked && interrupted != nullptr && interrupted()) {
+          answer = askMaster(blockingMode,
+                             [&] { client_.updateRangeLocks(inode, blockingMode, wanted.toSerializableRanges()); });
+          if (answer->kind == MasterAnswer::kGranted && interrupted != nullptr && interrupted()) {
             // Granted while the caller stopped waiting: he will never learn that he holds the range,
             // so the master gets back the set from before, which nobody changed meanwhile.
             std::vector<LockedRange> before;
@@ -84,6 +86,8 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
             throw QarError(QarStatus::kInterrupted);
           }
         }
+        // After the exchange, with the table mutex retaken.
+        if (answer) locked = waitsOn(*answer, request->wakeUp, askedAgain);
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
         if (!waitPlace) waitPlace.emplace(waitPlaces_.take(caller.uid, refusalWarning));

@@ -64,10 +64,10 @@ void MasterConnector::connectAndRegister(ConnectionRecord& record, bool reconnec
     AprSocket socket(options_.socket);
     try {
       const QarVersion version = connectAndCheckTopology(socket, record, isMaster);
-      std::optional<SessionInfo> registered =
-          registerOnLink(socket, record, isMaster && attempts.reclaimFirst, isMaster, session, re);
+      const bool reclaim = isMaster && attempts.reclaimFirst;
+      std::optional<SessionInfo> registered = registerOnLink(socket, record, reclaim, isMaster, session, re);
       lock.lock();
-      adoptLink(record, std::move(socket), version, isMaster, std::move(registered));
+      adoptLink(record, std::move(socket), version, isMaster, std::move(registered), reclaim);
       return;
     } catch (const QarError& e) {
       socket = AprSocket(options_.socket);
@@ -145,7 +145,7 @@ std::optional<MasterConnector::SessionInfo> MasterConnector::registerOnLink(AprS
 }
 
 void MasterConnector::adoptLink(ConnectionRecord& record, AprSocket socket, QarVersion version, bool isMaster,
-                                std::optional<SessionInfo> registered) {
+                                std::optional<SessionInfo> registered, bool reclaimed) {
   if (registered) {
     if (record.uuid != state_.masterUuid) {
       throw MasterConnectionException("registered a new session with server " + record.address.toString(':') +
@@ -160,6 +160,12 @@ void MasterConnector::adoptLink(ConnectionRecord& record, AprSocket socket, QarV
   } else if (isMaster && record.uuid == state_.masterUuid) {
     // A master that lost its role meanwhile must not set the version the session runs on.
     state_.masterVersion.store(version.toUint32());
+  }
+  if (reclaimed) {
+    // Whatever the master pushed while the link was down, or left unpushed if it is another master
+    // now, never comes. Run once the link is active, as for a new session: a lock waiter that asks
+    // again before then finds no session, and nothing would wake it a second time.
+    state_.masterChangeUnseen = true;
   }
   record.connected(std::move(socket), state_.currentSession.sessionId);
   state_.noteStateChange();
@@ -256,9 +262,6 @@ void MasterConnector::tryToReclaimSession(AprSocket& socket, const SessionInfo& 
         writer.sendPacketNow(std::move(*packet), std::chrono::seconds(1));
       }
     }
-    // Whatever the master pushed while the link was down, or left unpushed if it is another master
-    // now, never comes.
-    registry_.runMasterChangeRoutines();
     QAR_LOG_INFO << "Successfully reclaimed old session (#" << session.sessionId << ") with " << shown;
   } catch (const QarError& e) {
     QAR_LOG_WARNING << "Error reclaiming session with " << shown << ": " << errorString(e.status());

@@ -85,11 +85,11 @@ class MasterConnector {
   std::optional<SessionInfo> registerOnLink(AprSocket& socket, ConnectionRecord& record, bool reclaim, bool isMaster,
                                             const SessionInfo& session, const std::string& re) EXCLUDES(state_.mutex);
   // The record takes the registered link; a new session becomes the current one, unless the record
-  // lost the master's role meanwhile (MasterConnectionException), and has the dispatcher run the
-  // master-change routines, since it replaces one the master forgot (the first session is made
-  // elsewhere).
+  // lost the master's role meanwhile (MasterConnectionException). A new session (it replaces one the
+  // master forgot; the first session is made elsewhere) and a `reclaimed` one have the dispatcher
+  // run the master-change routines once the link is active.
   void adoptLink(ConnectionRecord& record, AprSocket socket, QarVersion version, bool isMaster,
-                 std::optional<SessionInfo> registered) REQUIRES(state_.mutex);
+                 std::optional<SessionInfo> registered, bool reclaimed) REQUIRES(state_.mutex);
   // The next pause after a refused registration, or the unmount when no session can be had.
   void afterRefusal(QarStatus status, bool isMaster, ConnectAttempts& attempts) REQUIRES(state_.mutex);
   // The next pause after any other failure, told when it is new and every 30th time after.

@@ -106,7 +106,7 @@ class MasterSessionState {
   Timer masterLostTimer GUARDED_BY(mutex);
   // Set when the topology names a master other than the one followed (another server, or the same
   // one back after it stepped down; the topology follower), or when a new session replaced one the
-  // master forgot (the connector), cleared by the dispatcher as it runs the registry's master-change
+  // master forgot or the session was reclaimed on a new link (the connector), cleared by the dispatcher as it runs the registry's master-change
   // routines: the old master may have left pushes unsent, and the old session's never come.
   bool masterChangeUnseen GUARDED_BY(mutex) = false;
   std::atomic<bool> shutdownRequested{false};

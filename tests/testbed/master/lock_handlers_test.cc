@@ -1,4 +1,6 @@
 // The lock family's lists as the test master encodes them, from a raw socket.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "testbed/engine/raw_client.h"
@@ -98,6 +100,32 @@ class LockNoticesTest : public ::testing::Test {
     }
     seen_ = all.size();
     return fresh;
+  }
+
+  // A session's reports of held whole-file locks (4575) and of its range locks (4595).
+  static TestbedPacket fileReport(const std::vector<ReportedFileLock>& locks) {
+    WireWriter body;
+    body.u32(static_cast<uint32_t>(locks.size()));
+    for (const ReportedFileLock& lock : locks) body.u32(lock.inode).u8(lock.mode);
+    return TestbedPacket::make(4575, 0, body);
+  }
+  static TestbedPacket rangeReport(const SessionRanges& byInode) {
+    WireWriter body;
+    body.u32(static_cast<uint32_t>(byInode.size()));
+    for (const auto& [inode, ranges] : byInode) {
+      body.u32(inode).u32(static_cast<uint32_t>(ranges.size()));
+      for (const NodeRange& range : ranges) writeRange(body, range);
+    }
+    return TestbedPacket::make(4595, 0, body);
+  }
+
+  // The model's locks on the inode as (session, flags, start, end), whole-file ones first.
+  std::vector<std::tuple<uint32_t, uint32_t, uint64_t, uint64_t>> heldOn(uint32_t inode) {
+    std::vector<std::tuple<uint32_t, uint32_t, uint64_t, uint64_t>> held;
+    for (const NodeLock& lock : model().locks(inode)) {
+      held.emplace_back(lock.sessionId, lock.range.flags, lock.range.start, lock.range.end);
+    }
+    return held;
   }
 
   std::vector<uint8_t> rangesChanged() const { return encodeRangeLocksChanged(inode_).bytes(); }
@@ -217,21 +245,6 @@ TEST_F(LockNoticesTest, KeepsEachSessionsLastReportsAndEveryAcknowledgement) {
   EXPECT_FALSE(notices.lastFileLocksHeld(a_->id()));
   EXPECT_FALSE(notices.lastRangeLocksHeld(a_->id()));
 
-  auto fileReport = [](std::vector<ReportedFileLock> locks) {
-    WireWriter body;
-    body.u32(static_cast<uint32_t>(locks.size()));
-    for (const ReportedFileLock& lock : locks) body.u32(lock.inode).u8(lock.mode);
-    return TestbedPacket::make(4575, 0, body);
-  };
-  auto rangeReport = [](const SessionRanges& byInode) {
-    WireWriter body;
-    body.u32(static_cast<uint32_t>(byInode.size()));
-    for (const auto& [inode, ranges] : byInode) {
-      body.u32(inode).u32(static_cast<uint32_t>(ranges.size()));
-      for (const NodeRange& range : ranges) writeRange(body, range);
-    }
-    return TestbedPacket::make(4595, 0, body);
-  };
   a_->client().send(fileReport({{3, 1}, {4, 0}}));
   a_->client().send(rangeReport({{5, {NodeRange{1, 10, 20}, NodeRange{4, 30, 40}}}, {6, {}}}));
   b_->client().send(rangeReport({}));
@@ -257,6 +270,56 @@ TEST_F(LockNoticesTest, KeepsEachSessionsLastReportsAndEveryAcknowledgement) {
   c_->client().send(TestbedPacket::make(4595, 0, lying));
   EXPECT_TRUE(c_->client().waitForClose(kWait));
   EXPECT_EQ(master_->protocolErrors().size(), 1u);
+}
+
+// A session is held to its reports of held locks: a whole-file lock it no longer lists goes, and
+// its range set shrinks to the bytes listed, each in the mode it was held, with the notices that
+// gives the other openers; but a report made before a grant may arrive after the request, so a lock
+// granted or changed after the session's report before goes only with the next report. A report
+// never grants, touches no other session's locks, and one the model is not watched for only counts.
+TEST_F(LockNoticesTest, AReportTakesBackWhatTheSessionNoLongerLists) {
+  uint32_t other = 0;
+  ASSERT_EQ(model().create(1, "g", 'f', 0644, 0, 0, other), ns_status::kOk);
+  ASSERT_EQ(lockFile(*a_, 0), 0);
+  ASSERT_EQ(updateRanges(*a_, {NodeRange{0, 10, 100}, NodeRange{kShared, 200, 300}}), 0);
+  ASSERT_EQ(updateRanges(*b_, {NodeRange{0, 500, 600}}), 0);
+  const auto all = heldOn(inode_);
+  const auto report = [&](const std::vector<ReportedFileLock>& files, const SessionRanges& ranges) {
+    a_->client().send(fileReport(files));
+    a_->client().send(rangeReport(ranges));
+    // The link's packets are handled in order: once this is answered, the reports were handled.
+    a_->lookup("f");
+  };
+  newPushes();
+
+  report({}, {});
+  EXPECT_EQ(newPushes(), Pushes{});
+  EXPECT_EQ(heldOn(inode_), all);
+
+  // Part of the range set listed, the whole-file lock not, and a lock of another file A never held.
+  report({{other, 0}}, {{inode_, {NodeRange{0, 40, 60}, NodeRange{0, 250, 400}}}, {other, {NodeRange{0, 0, 9}}}});
+  EXPECT_EQ(newPushes(), (Pushes{{b_->id(), fileUnlocked()}, {b_->id(), rangesChanged()}}));
+  EXPECT_EQ(heldOn(inode_), (std::vector<std::tuple<uint32_t, uint32_t, uint64_t, uint64_t>>{
+                                {a_->id(), 0, 40, 60}, {a_->id(), kShared, 250, 300}, {b_->id(), 0, 500, 600}}));
+  EXPECT_TRUE(heldOn(other).empty());
+  EXPECT_EQ(lockFile(*b_, 0), 0);
+  ASSERT_EQ(unlockFile(*b_), 0);
+
+  // Granted again after that report: the next empty one leaves it, the one after takes it back.
+  ASSERT_EQ(lockFile(*a_, kShared), 0);
+  newPushes();
+  report({}, {{inode_, {NodeRange{0, 40, 60}, NodeRange{0, 250, 300}}}});
+  EXPECT_EQ(newPushes(), Pushes{});
+  report({}, {{inode_, {NodeRange{0, 40, 60}, NodeRange{0, 250, 300}}}});
+  EXPECT_EQ(newPushes(), (Pushes{{b_->id(), fileUnlocked()}}));
+  EXPECT_EQ(heldOn(inode_), (std::vector<std::tuple<uint32_t, uint32_t, uint64_t, uint64_t>>{
+                                {a_->id(), 0, 40, 60}, {a_->id(), kShared, 250, 300}, {b_->id(), 0, 500, 600}}));
+
+  master_->lockNotices().watch(nullptr);
+  report({}, {});
+  report({}, {});
+  EXPECT_EQ(heldOn(inode_).size(), 3u);
+  EXPECT_EQ(master_->lockNotices().lastRangeLocksHeld(a_->id()), SessionRanges{});
 }
 
 }  // namespace

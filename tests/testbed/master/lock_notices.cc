@@ -1,5 +1,6 @@
 #include "testbed/master/lock_notices.h"
 
+#include <set>
 #include <string>
 
 #include "testbed/master/metadata_call.h"
@@ -63,13 +64,13 @@ void LockNotices::watch(std::shared_ptr<TestNamespace> model) {
   if (model_) listenerId_ = model_->addLockListener([this](const LockEvent& event) { changed(event); });
 }
 
+std::shared_ptr<TestNamespace> LockNotices::watched() const {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  return model_;
+}
+
 void LockNotices::sessionEnded(uint32_t sessionId) {
-  std::shared_ptr<TestNamespace> model;
-  {
-    std::lock_guard<std::mutex> lock(watchMutex_);
-    model = model_;
-  }
-  if (model) model->dropSessionLocks(sessionId);
+  if (std::shared_ptr<TestNamespace> model = watched()) model->dropSessionLocks(sessionId);
 }
 
 LockNoticeOptions LockNotices::options() const {
@@ -119,6 +120,9 @@ void LockNotices::received(uint32_t sessionId, const TestbedPacket& packet) {
         lock.mode = in.u8();
       }
       in.expectEnd("fileLocksHeld");
+      std::set<uint32_t> inodes;
+      for (const ReportedFileLock& held : locks) inodes.insert(held.inode);
+      if (std::shared_ptr<TestNamespace> model = watched()) model->fileLocksReported(sessionId, inodes);
       std::lock_guard<std::mutex> lock(mutex_);
       fileLocksHeld_[sessionId] = std::move(locks);
       ++reports_;
@@ -133,6 +137,7 @@ void LockNotices::received(uint32_t sessionId, const TestbedPacket& packet) {
         for (uint32_t n = readCount(in, "rangeLocksHeld"); n > 0; --n) ranges.push_back(readRange(in));
       }
       in.expectEnd("rangeLocksHeld");
+      if (std::shared_ptr<TestNamespace> model = watched()) model->rangeLocksReported(sessionId, byInode);
       std::lock_guard<std::mutex> lock(mutex_);
       rangeLocksHeld_[sessionId] = std::move(byInode);
       ++reports_;

@@ -89,7 +89,9 @@ class LockNotices {
   // A hand-made 4605 to one session, or to every session with a link (ChangeNotifier::kAllSessions).
   void pushMandatoryLocksChanged(uint32_t sessionId, const MandatoryLocksNotice& notice);
 
-  // Whether the type is one of the client's one-way lock packets, and taking one in.
+  // Whether the type is one of the client's one-way lock packets, and taking one in. A report of
+  // held locks goes to the watched model first, which takes back what the session no longer lists
+  // (TestNamespace::fileLocksReported), and is then kept.
   static bool isClientLockPacket(uint32_t type);
   void received(uint32_t sessionId, const TestbedPacket& packet);
 
@@ -108,6 +110,7 @@ class LockNotices {
 
  private:
   void changed(const LockEvent& event);
+  std::shared_ptr<TestNamespace> watched() const;
 
   const Push push_;
 

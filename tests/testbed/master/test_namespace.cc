@@ -308,6 +308,7 @@ void TestNamespace::replaceRangesLocked(uint32_t inode, Node& node, uint32_t ses
   const bool released = held != node.rangeLocks.end() && releasesSomething(held->second, ranges);
   if (ranges.empty()) {
     node.rangeLocks.erase(sessionId);
+    node.rangeLockReportsAtGrant.erase(sessionId);
   } else {
     node.rangeLocks[sessionId] = std::move(ranges);
   }
@@ -321,10 +322,88 @@ void TestNamespace::replaceRangesLocked(uint32_t inode, Node& node, uint32_t ses
 void TestNamespace::dropSessionLocks(uint32_t sessionId) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [inode, node] : nodes_) {
+    node.fileLockReportsAtGrant.erase(sessionId);
     if (node.fileLocks.erase(sessionId) > 0) {
       reportLockLocked(LockEvent::Kind::kFileUnlocked, inode, node, sessionId);
     }
     if (node.rangeLocks.count(sessionId) > 0) replaceRangesLocked(inode, node, sessionId, {});
+  }
+}
+
+// A client lists every lock its session holds in each report, also when it holds none, and makes
+// no report while it is asking about some lock. What a report leaves out the session gave up
+// without the master hearing of it (an unlock that never arrived, a grant whose answer was lost):
+// kept, it would keep every other client out until the session ends. But a report goes out a
+// little after it is made, and a lock request made meanwhile may arrive first: a lock granted after
+// the report before this one may be missing only for that reason, and the next report tells.
+namespace {
+
+uint64_t reportsOf(const std::map<uint32_t, uint64_t>& reports, uint32_t sessionId) {
+  auto it = reports.find(sessionId);
+  return it == reports.end() ? 0 : it->second;
+}
+
+// Whether a lock granted when its session had sent `atGrant` reports was granted before the
+// session's report before the one that is its `report`th.
+bool grantedBeforeThePreviousReport(const std::map<uint32_t, uint64_t>& atGrant, uint32_t sessionId,
+                                    uint64_t report) {
+  return reportsOf(atGrant, sessionId) + 1 < report;
+}
+
+// The bytes of `held` that `listed` covers, each in the mode it is held in.
+std::vector<NodeRange> coveredBy(const std::vector<NodeRange>& held, const std::vector<NodeRange>& listed) {
+  std::vector<std::pair<uint64_t, uint64_t>> cover;
+  for (const NodeRange& range : listed) {
+    if (range.start < range.end) cover.emplace_back(range.start, range.end);
+  }
+  std::sort(cover.begin(), cover.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& [start, end] : cover) {
+    if (!merged.empty() && start <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, end);
+    } else {
+      merged.emplace_back(start, end);
+    }
+  }
+  std::vector<NodeRange> kept;
+  for (const NodeRange& range : held) {
+    for (const auto& [start, end] : merged) {
+      const uint64_t from = std::max(range.start, start);
+      const uint64_t to = std::min(range.end, end);
+      if (from < to) kept.push_back(NodeRange{range.flags, from, to});
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+void TestNamespace::fileLocksReported(uint32_t sessionId, const std::set<uint32_t>& inodes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t report = ++fileLockReports_[sessionId];
+  for (auto& [inode, node] : nodes_) {
+    if (node.fileLocks.count(sessionId) == 0 || inodes.count(inode) > 0 ||
+        !grantedBeforeThePreviousReport(node.fileLockReportsAtGrant, sessionId, report)) {
+      continue;
+    }
+    node.fileLocks.erase(sessionId);
+    node.fileLockReportsAtGrant.erase(sessionId);
+    reportLockLocked(LockEvent::Kind::kFileUnlocked, inode, node, sessionId);
+  }
+}
+
+void TestNamespace::rangeLocksReported(uint32_t sessionId, const std::map<uint32_t, std::vector<NodeRange>>& ranges) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t report = ++rangeLockReports_[sessionId];
+  for (auto& [inode, node] : nodes_) {
+    auto held = node.rangeLocks.find(sessionId);
+    if (held == node.rangeLocks.end() ||
+        !grantedBeforeThePreviousReport(node.rangeLockReportsAtGrant, sessionId, report)) {
+      continue;
+    }
+    auto listed = ranges.find(inode);
+    std::vector<NodeRange> kept = listed == ranges.end() ? std::vector<NodeRange>{} : coveredBy(held->second, listed->second);
+    if (kept != held->second) replaceRangesLocked(inode, node, sessionId, std::move(kept));
   }
 }
 
@@ -1021,6 +1100,7 @@ uint8_t TestNamespace::lockFile(uint32_t sessionId, uint32_t inode, bool shared)
     if (holder != sessionId && !(shared && holderShared)) return ns_status::kAlreadyLocked;
   }
   node->fileLocks[sessionId] = shared;
+  node->fileLockReportsAtGrant[sessionId] = reportsOf(fileLockReports_, sessionId);
   return ns_status::kOk;
 }
 
@@ -1028,6 +1108,7 @@ uint8_t TestNamespace::unlockFile(uint32_t sessionId, uint32_t inode) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
+  node->fileLockReportsAtGrant.erase(sessionId);
   if (node->fileLocks.erase(sessionId) > 0) {
     reportLockLocked(LockEvent::Kind::kFileUnlocked, inode, *node, sessionId);
   }
@@ -1047,6 +1128,7 @@ uint8_t TestNamespace::updateRangeLocks(uint32_t sessionId, uint32_t inode, cons
       }
     }
   }
+  node->rangeLockReportsAtGrant[sessionId] = reportsOf(rangeLockReports_, sessionId);
   replaceRangesLocked(inode, *node, sessionId, ranges);
   return ns_status::kOk;
 }

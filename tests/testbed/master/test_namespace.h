@@ -366,6 +366,14 @@ class TestNamespace {
   // Drops every whole-file and range lock of the session, as when it ended, with the events that
   // gives. Its open files stay.
   void dropSessionLocks(uint32_t sessionId);
+  // A session's periodic report of the whole-file locks it holds (their inodes) and of its range
+  // locks (inode -> ranges): what the session holds here and no longer lists goes, with the events
+  // that gives, and a range set shrinks to the bytes listed. A report never grants: what it lists
+  // and the session does not hold, and the mode it names, change nothing. A lock granted or changed
+  // after the session's report before this one is left alone: the session may have made this report
+  // before it was granted and sent it after its request.
+  void fileLocksReported(uint32_t sessionId, const std::set<uint32_t>& inodes);
+  void rangeLocksReported(uint32_t sessionId, const std::map<uint32_t, std::vector<NodeRange>>& ranges);
   // Lock events from now on: after an unlock, a shrunk range set or a session's dropped locks,
   // kFileUnlocked or kRangeLocksChanged to the inode's other openers; after a change of the
   // inode's mandatory ranges (flag bit 2), kMandatoryLocksChanged to all its openers, the holder
@@ -511,6 +519,9 @@ class TestNamespace {
     std::map<uint32_t, NodeChunk> chunks;
     std::map<uint32_t, bool> fileLocks;                     // session -> shared
     std::map<uint32_t, std::vector<NodeRange>> rangeLocks;  // session -> ranges
+    // Session -> how many reports of the kind it had sent when its lock was last granted or changed.
+    std::map<uint32_t, uint64_t> fileLockReportsAtGrant;
+    std::map<uint32_t, uint64_t> rangeLockReportsAtGrant;
     uint64_t mandatoryChangeId = 0;                         // of the last kMandatoryLocksChanged
     std::multiset<uint32_t> openers;
     std::map<uint32_t, std::vector<uint32_t>> specialIds;
@@ -635,6 +646,9 @@ class TestNamespace {
   std::map<uint64_t, NodeChangeListener> listeners_;
   uint64_t nextListenerId_ = 1;
   std::map<uint64_t, LockEventListener> lockListeners_;
+  // Session -> the reports of its whole-file and of its range locks received so far.
+  std::map<uint32_t, uint64_t> fileLockReports_;
+  std::map<uint32_t, uint64_t> rangeLockReports_;
 };
 
 }  // namespace qar::testbed
