@@ -260,9 +260,9 @@ TEST_F(MountAppendsTest, APageCachedDescriptorReadsWhatTheFileKeepsAfterAnAppend
   ASSERT_EQ(writeFile(a_->path(name), O_APPEND, grown), "");
   const int reader = ::open(b_->path(name).c_str(), O_RDONLY);
   ASSERT_GE(reader, 0) << std::strerror(errno);
-  // The reader's open dropped the kernel's pages; the cached descriptor fills them again, up to the
-  // length its kernel keeps.
-  ASSERT_EQ(::pread(cached, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(first.size()));
+  // The reader's open dropped the kernel's pages and the length it kept, which that open found
+  // old: the cached descriptor reads the whole file again.
+  ASSERT_EQ(::pread(cached, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(first.size() + grown.size()));
   EXPECT_EQ(writeAll(appender, line), "");
   EXPECT_EQ(::fsync(appender), 0) << std::strerror(errno);
   const std::vector<uint8_t> stored = joined({first, grown, line});
