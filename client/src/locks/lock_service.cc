@@ -202,8 +202,13 @@ LockService::MasterAnswer LockService::askMaster(BlockingMode blockingMode, cons
   }
 }
 
-bool LockService::waitsOn(const MasterAnswer& answer, bool& wakeUp, bool& askedAgain) {
+bool LockService::waitsOn(const MasterAnswer& answer, bool& wakeUp, bool& askedAgain, int& unansweredInARow) {
   if (answer.kind == MasterAnswer::kGranted) return false;
+  if (answer.kind != MasterAnswer::kUnanswered) {
+    unansweredInARow = 0;
+  } else if (++unansweredInARow > kMostUnansweredInARow) {
+    std::rethrow_exception(answer.failure);
+  }
   if (answer.kind == MasterAnswer::kUnanswered && answer.sessionAfter) {
     if (askedAgain) std::rethrow_exception(answer.failure);
     wakeUp = true;
@@ -275,6 +280,7 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
     bool refused = false;
     bool toldWaiting = false;
     bool askedAgain = false;
+    int unansweredInARow = 0;
     try {
       for (;;) {
         waitForLockTurn(bsd.condition, lock, prolonged, limit, interrupted,
@@ -287,7 +293,7 @@ void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMo
             MasterExchange exchange(bsd.masterUpdateInProgress, bsd.condition, lock);
             answer = askMaster(blockingMode, [&] { client_.lockFile(inode, mode, blockingMode); });
           }
-          locked = waitsOn(answer, request.wakeUp, askedAgain);
+          locked = waitsOn(answer, request.wakeUp, askedAgain, unansweredInARow);
         }
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);

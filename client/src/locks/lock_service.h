@@ -234,9 +234,14 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // routine, a notice or a local unlock to wake it: the unlock of another process that could not
   // reach the master must not end its wait. When the session was there right after the failure
   // (back already, or never gone) it asks again at once, but a second such failure in a row is the
-  // master's answer and is thrown. `askedAgain` carries that between the rounds of one request.
+  // master's answer and is thrown. `askedAgain` carries that between the rounds of one request, and
+  // `unansweredInARow` the unanswered rounds since the last answer (at most kMostUnansweredInARow).
   // Each unanswered round is counted in "LockService.waitsForSession". Needs the table mutex.
-  bool waitsOn(const MasterAnswer& answer, bool& wakeUp, bool& askedAgain);
+  bool waitsOn(const MasterAnswer& answer, bool& wakeUp, bool& askedAgain, int& unansweredInARow);
+  // A request the master leaves unanswered this many times in a row, each after a session came
+  // back, fails with the last cause: one that breaks the link every time would otherwise go round
+  // until its lock time-out.
+  static constexpr int kMostUnansweredInARow = 8;
 
   // Releases the descriptor's whole-file lock; the master is told when the inode's last held one
   // goes. Needs `lock` held on the table mutex (released and retaken around the master call).

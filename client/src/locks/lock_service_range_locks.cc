@@ -48,6 +48,7 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
     // Only a wait can be interrupted: a non-blocking request answers at once anyway.
     bool (*const interrupted)() = blockingMode == BlockingMode::kBlocking ? caller.interrupted : nullptr;
     bool askedAgain = false;
+    int unansweredInARow = 0;
     try {
       for (;;) {
         waitForLockTurn(ranges.condition, lock, prolonged, limit, interrupted,
@@ -87,7 +88,7 @@ void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint6
           }
         }
         // After the exchange, with the table mutex retaken.
-        if (answer) locked = waitsOn(*answer, request->wakeUp, askedAgain);
+        if (answer) locked = waitsOn(*answer, request->wakeUp, askedAgain, unansweredInARow);
         if (!locked) break;
         if (blockingMode == BlockingMode::kNonBlocking) throw QarError(QarStatus::kWouldBlock);
         if (!waitPlace) waitPlace.emplace(waitPlaces_.take(caller.uid, refusalWarning));

@@ -296,10 +296,16 @@ void dropKernelCopy(const char* path, const Caller& caller, uint64_t descriptor)
     const int other = mount->kernelFiles->invalidate(name, pid);
     if (result == 0 || result == -ENOENT) result = other;
   }
-  // Not found: the kernel holds nothing of the file that this call could reach. Still dropping: a
-  // read of it waits behind this request, and the drop ends right after.
-  if (result == 0 || result == -ENOENT || result == KernelFileInvalidator::kStillDropping) return;
+  // Not found: the kernel holds nothing of the file that this call could reach.
+  if (result == 0 || result == -ENOENT) return;
   static LogRateLimiter warnings(LogRateLimiter::kDefaultInterval);
+  if (result == KernelFileInvalidator::kStillDropping) {
+    warnings.warn("kernel copy: still dropping",
+                  std::string("The kernel's pages of ") + path +
+                      " were still being dropped after locking it (a read waits behind a request queued after the "
+                      "lock's); reads through descriptors opened before may be stale until it ends");
+    return;
+  }
   warnings.warn("kernel copy: " + strerrno(-result),
                 std::string("Could not make the kernel drop its pages of ") + path + " after locking it: " +
                     strerrno(-result) + "; reads through descriptors opened before may be stale");

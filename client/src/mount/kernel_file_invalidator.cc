@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -62,11 +63,19 @@ KernelFileInvalidator::~KernelFileInvalidator() {
     std::unique_lock<std::mutex> lock(worker_->mutex);
     worker_->stopping = true;
     worker_->changed.notify_all();
-    // A drop the kernel holds back ends with the unmount that follows; nothing waits for it.
     if (!clock_->waitFor(worker_->changed, lock, kPageDropWait, [this] { return worker_->stopped; })) {
+      // A read the loop will never answer holds the page the drop waits for, and the worker's
+      // descriptor keeps the connection that would end it: end the connection (the mount is
+      // being taken down), or leave the worker behind where that cannot be done.
       lock.unlock();
-      thread_.detach();
-      return;
+      std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(minor(device_)) + "/abort");
+      abort << "1" << std::flush;
+      lock.lock();
+      if (!clock_->waitFor(worker_->changed, lock, kPageDropWait, [this] { return worker_->stopped; })) {
+        lock.unlock();
+        thread_.detach();
+        return;
+      }
     }
   }
   thread_.join();
@@ -156,12 +165,19 @@ std::optional<uint64_t> KernelFileInvalidator::nodeByCachedPath(const std::strin
   return nodeAt(file.get(), "", AT_EMPTY_PATH);
 }
 
-int KernelFileInvalidator::dropPages(uint64_t node) const {
-  auto result = std::make_shared<std::optional<int>>();
+int KernelFileInvalidator::dropPages(uint64_t node, Clock::TimePoint deadline) const {
   std::unique_lock<std::mutex> lock(worker_->mutex);
-  worker_->queue.emplace_back(node, result);
-  worker_->changed.notify_all();
-  if (!clock_->waitFor(worker_->changed, lock, kPageDropWait, [&] { return result->has_value(); })) {
+  // A drop of the node still waiting its turn serves this call too: the queue holds each node once.
+  std::shared_ptr<std::optional<int>> result;
+  for (const auto& [queued, itsResult] : worker_->queue) {
+    if (queued == node) result = itsResult;
+  }
+  if (!result) {
+    result = std::make_shared<std::optional<int>>();
+    worker_->queue.emplace_back(node, result);
+    worker_->changed.notify_all();
+  }
+  if (!clock_->waitUntil(worker_->changed, lock, deadline, [&] { return result->has_value(); })) {
     return kStillDropping;
   }
   return **result;
@@ -209,11 +225,13 @@ int KernelFileInvalidator::drop(const std::string& path, pid_t caller, bool page
       }
     }
     if (nodes.empty()) return -ENOENT;
+    // One wait for the whole call, however many names the file has.
+    const Clock::TimePoint deadline = clock_->now() + kPageDropWait;
     int result = 0;
     for (const uint64_t node : nodes) {
       // The attributes first, at once: an fstat after the grant is right whatever the pages do.
       int dropped = drop_(node, false);
-      if (dropped == 0 && pages) dropped = dropPages(node);
+      if (dropped == 0 && pages) dropped = dropPages(node, deadline);
       if (result == 0 && dropped != 0 && dropped != -ENOENT) result = dropped;
     }
     return result;

@@ -59,7 +59,8 @@ class KernelFileInvalidator {
   // outlive the invalidator.
   KernelFileInvalidator(std::string mountPoint, dev_t device, DropFunction drop,
                         std::string descriptorsRoot = "/proc", Clock& clock = realClock());
-  // Waits up to kPageDropWait for a drop in progress, and leaves it to finish on its own after.
+  // Waits up to kPageDropWait for a drop in progress; past it ends the mount's connection (call
+  // it only once the loop has ended), which ends the drop.
   ~KernelFileInvalidator();
   KernelFileInvalidator(KernelFileInvalidator&&) = default;
   KernelFileInvalidator& operator=(KernelFileInvalidator&&) = delete;
@@ -91,8 +92,8 @@ class KernelFileInvalidator {
   std::optional<uint64_t> nodeAt(int dirFd, const char* name, int flags) const;
   std::optional<uint64_t> nodeByCachedPath(const std::string& target) const;
   int drop(const std::string& path, pid_t caller, bool pages) const noexcept;
-  // Drops a node's pages on the worker; 0, the drop's result, or kStillDropping after the wait.
-  int dropPages(uint64_t node) const;
+  // Drops a node's pages on the worker; 0, the drop's result, or kStillDropping at `deadline`.
+  int dropPages(uint64_t node, Clock::TimePoint deadline) const;
 
   // What the worker shares with the invalidator; the worker keeps it alive when it is left behind.
   struct Worker {

@@ -240,7 +240,12 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
     if (multithreaded) {
       std::ifstream mountinfo("/proc/self/mountinfo");
       if (const std::optional<dev_t> device = mountedDevice(mountinfo, mountPoint)) {
-        context.kernelFiles.emplace(KernelFileInvalidator::forFuse(mountPoint, *device, mount.channel));
+        try {
+          context.kernelFiles.emplace(KernelFileInvalidator::forFuse(mountPoint, *device, mount.channel));
+        } catch (const std::exception& e) {
+          // The mount works without: the kernel keeps its pages at grants for its time-outs.
+          QAR_LOG_WARNING << "Cannot make the kernel drop its pages of files locked here: " << e.what();
+        }
       }
     }
     fuseThread = pthread_self();
@@ -266,6 +271,7 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
     // Torn down before the failure is reported: whoever started the client may use the mount point
     // as soon as he hears of it, and must find nothing mounted there.
     context.destroyClient();
+    context.kernelFiles.reset();
     mount.tearDown();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     if (context.notificationFd != -1) {
@@ -291,6 +297,9 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
   }
   // Without init the library never calls destroy.
   if (!context.initialized) context.destroyClient();
+  // Its descriptor of the FUSE device would keep the connection, and every call of a program that
+  // keeps a file of the mount open would wait instead of failing, until it closed.
+  context.kernelFiles.reset();
   mount.tearDown();
   context.destroyClient();
   return status;
