@@ -49,11 +49,10 @@ KernelFileInvalidator::KernelFileInvalidator(std::string mountPoint, dev_t devic
                                              std::string descriptorsRoot, Clock& clock)
     : mountPoint_(std::move(mountPoint)),
       device_(device),
-      drop_(std::move(drop)),
       descriptorsRoot_(std::move(descriptorsRoot)),
       clock_(&clock),
       worker_(std::make_shared<Worker>()) {
-  worker_->drop = drop_;
+  worker_->drop = std::move(drop);
   thread_ = std::thread(&KernelFileInvalidator::work, worker_);
 }
 
@@ -230,7 +229,7 @@ int KernelFileInvalidator::drop(const std::string& path, pid_t caller, bool page
     int result = 0;
     for (const uint64_t node : nodes) {
       // The attributes first, at once: an fstat after the grant is right whatever the pages do.
-      int dropped = drop_(node, false);
+      int dropped = worker_->drop(node, false);
       if (dropped == 0 && pages) dropped = dropPages(node, deadline);
       if (result == 0 && dropped != 0 && dropped != -ENOENT) result = dropped;
     }

@@ -103,13 +103,13 @@ class KernelFileInvalidator {
     std::deque<std::pair<uint64_t, std::shared_ptr<std::optional<int>>>> queue;
     bool stopping = false;
     bool stopped = false;
+    // Also called inline, for attributes alone.
     DropFunction drop;
   };
   static void work(const std::shared_ptr<Worker>& worker);
 
   std::string mountPoint_;
   dev_t device_;
-  DropFunction drop_;
   std::string descriptorsRoot_;
   Clock* clock_;
   std::shared_ptr<Worker> worker_;
