@@ -82,6 +82,35 @@ TEST_F(WriteCacheLossTest, OnlyTheApplicationsSyncPointsConsumeALoss) {
   cache.releaseHandle(state);
 }
 
+// A file closed before its writeback failed for good: the state goes once idle, and the loss with it
+// would go unheard; the next synchronous flush the application asks for reports it, once, while new
+// writes are admitted and stored meanwhile.
+TEST_F(WriteCacheLossTest, ALossAfterTheLastCloseGoesToTheNextSyncPointOnce) {
+  WriteCache& cache = makeManualCache();
+  const uint32_t inode = createFile("f");
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  InodeWriteState* closed = cache.createHandle(inode, "/f");
+  write(closed, 0, kBlock, clock_);
+  // The close of a mount without flush-on-close.
+  EXPECT_TRUE(cache.flush(inode, WriteCache::SyncMode::kAsync));
+  cache.releaseHandle(closed);
+  ASSERT_TRUE(failUntilLost(kAttemptFailed));
+  ASSERT_TRUE(WriteCacheTestPeer(cache).waitForWritersWaiting(inode, -1, test_deadline::kPatience))
+      << "the idle state stays";
+
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep));
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kAsync));
+  server(0).writes().clearFaults();
+  InodeWriteState* reopened = cache.createHandle(inode, "/f");
+  const std::vector<uint8_t> bytes = pattern(inode, 0, 10);
+  cache.write(reopened, 0, 10, bytes.data(), Timeout(5s, clock_));
+  EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }),
+            "some data was lost for /f (IO error)");
+  EXPECT_EQ(stored(inode, 10), bytes) << "the new data waits for nothing the old loss did";
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync)) << "reported once";
+  cache.releaseHandle(reopened);
+}
+
 TEST_F(WriteCacheLossTest, NoLocationsFailTheAttemptUntilTheDataIsLost) {
   WriteCache& cache = makeManualCache();
   const uint32_t inode = createFile("f");

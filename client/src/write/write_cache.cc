@@ -276,10 +276,31 @@ bool WriteCache::Implementation::canStartWriting(const InodeWriteState& state, u
 bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode, LossReport loss) {
   Lock lock(mutex_);
   InodeWriteState* state = find(inode);
-  if (!state) return false;
-  if (mode == SyncMode::kSync && state->recentWritesCache()) state->recentWritesCache()->dropCaches();
-  flushInternal(*state, mode, lock, loss);
-  return (state->hasBlocks() || state->chunkWriter() != nullptr) && !state->isMtimeGivenSinceLastWrite();
+  bool remains = false;
+  if (state) {
+    if (mode == SyncMode::kSync && state->recentWritesCache()) state->recentWritesCache()->dropCaches();
+    flushInternal(*state, mode, lock, loss);
+    remains = (state->hasBlocks() || state->chunkWriter() != nullptr) && !state->isMtimeGivenSinceLastWrite();
+  }
+  if (mode == SyncMode::kSync && loss == LossReport::kConsume) reportKeptLoss(inode);
+  return remains;
+}
+
+void WriteCache::Implementation::keepUnreportedLoss(uint32_t inode, const InodeWriteState& state) {
+  if (keptLosses_.size() >= kMostKeptLosses && !keptLosses_.contains(inode)) {
+    const auto oldest = std::min_element(keptLosses_.begin(), keptLosses_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    keptLosses_.erase(oldest);
+  }
+  keptLosses_.insert_or_assign(inode, KeptLoss{state.path(), state.fatalError(), lossesKept_++});
+}
+
+void WriteCache::Implementation::reportKeptLoss(uint32_t inode) {
+  const auto it = keptLosses_.find(inode);
+  if (it == keptLosses_.end()) return;
+  const KeptLoss loss = it->second;
+  keptLosses_.erase(it);
+  throw WriteCacheException("some data was lost for " + loss.path, loss.status);
 }
 
 void WriteCache::Implementation::flushInternal(InodeWriteState& state, SyncMode mode, Lock& lock, LossReport loss) {

@@ -72,6 +72,11 @@ class WriteCache::Implementation {
   void endWorkersIfDrained();
   InodeWriteState* find(uint32_t inode);
   const InodeWriteState* find(uint32_t inode) const;
+  // mutex_ held: the idle state of `inode` about to be removed lost data that no synchronous flush
+  // has reported yet.
+  void keepUnreportedLoss(uint32_t inode, const InodeWriteState& state);
+  // mutex_ held: throws the loss kept for `inode`, once.
+  void reportKeptLoss(uint32_t inode);
   std::string requestTimeoutText() const;
 
   MasterClient& masterClient_;
@@ -87,6 +92,18 @@ class WriteCache::Implementation {
   // The inode states holding their flush guard.
   uint32_t inodesWithFlushInProgress_ = 0;
   std::map<uint32_t, InodeWriteState> inodeStates_;
+  // Losses of files closed before anything synchronous could hear of them (a close that only starts
+  // the writeback): the application's next synchronous flush of the file reports each once, as a
+  // local file system reports a failed writeback to the next fsync. Writes are not refused for
+  // them. At most kMostKeptLosses; past that the oldest is forgotten.
+  struct KeptLoss {
+    std::string path;
+    QarStatus status;
+    uint64_t order;
+  };
+  static constexpr size_t kMostKeptLosses = 1024;
+  std::map<uint32_t, KeptLoss> keptLosses_;
+  uint64_t lossesKept_ = 0;
   std::list<WritebackWorker> workers_;
 };
 

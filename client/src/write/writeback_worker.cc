@@ -82,6 +82,7 @@ bool Worker::runPass() {
       ++it;
       continue;
     }
+    if (state.fatalError() != QarStatus::kOk) impl.keepUnreportedLoss(it->first, state);
     it = impl.inodeStates_.erase(it);
     impl.stateChanged_.notify_all();
     impl.endWorkersIfDrained();
