@@ -1,11 +1,14 @@
 #include "qar_common/log_rate_limiter.h"
 
+#include <utility>
+
 #include "qar_common/core/logging.h"
 
 namespace qar {
 
-LogRateLimiter::LogRateLimiter(std::chrono::nanoseconds interval, Clock& clock, size_t maxKeys)
-    : interval_(interval), clock_(clock), maxKeys_(maxKeys) {}
+LogRateLimiter::LogRateLimiter(std::chrono::nanoseconds interval, Clock& clock, size_t maxKeys,
+                               size_t maxLinesPerInterval)
+    : interval_(interval), clock_(clock), maxKeys_(maxKeys), maxLinesPerInterval_(maxLinesPerInterval) {}
 
 std::optional<uint64_t> LogRateLimiter::admit(const std::string& key) {
   const Clock::TimePoint now = clock_.now();
@@ -13,12 +16,21 @@ std::optional<uint64_t> LogRateLimiter::admit(const std::string& key) {
   auto found = entries_.find(key);
   if (found == entries_.end()) {
     if (entries_.size() >= maxKeys_) dropQuietKeysLocked(now);
-    if (entries_.size() >= maxKeys_) return 0;
+    if (entries_.size() >= maxKeys_) {
+      if (takeFromBudgetLocked(now)) return 0;
+      ++othersSuppressed_;
+      return std::nullopt;
+    }
+    if (!takeFromBudgetLocked(now)) {
+      // Due at once: its next line goes through as soon as the budget allows.
+      entries_.emplace(key, Entry{now - interval_, 1});
+      return std::nullopt;
+    }
     entries_.emplace(key, Entry{now, 0});
     return 0;
   }
   Entry& entry = found->second;
-  if (now - entry.lastWritten < interval_) {
+  if (now - entry.lastWritten < interval_ || !takeFromBudgetLocked(now)) {
     ++entry.suppressed;
     return std::nullopt;
   }
@@ -27,15 +39,31 @@ std::optional<uint64_t> LogRateLimiter::admit(const std::string& key) {
   return suppressed;
 }
 
+bool LogRateLimiter::takeFromBudgetLocked(Clock::TimePoint now) {
+  if (linesInBudget_ == 0 || now - budgetStart_ >= interval_) {
+    budgetStart_ = now;
+    linesInBudget_ = 0;
+  }
+  if (linesInBudget_ >= maxLinesPerInterval_) return false;
+  ++linesInBudget_;
+  return true;
+}
+
+std::string LogRateLimiter::othersNote() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t others = std::exchange(othersSuppressed_, 0);
+  return suppressedNote(others, "other");
+}
+
 void LogRateLimiter::warn(const std::string& line) {
   if (const std::optional<uint64_t> suppressed = admit(line)) {
-    QAR_LOG_WARNING << line << suppressedNote(*suppressed);
+    QAR_LOG_WARNING << line << suppressedNote(*suppressed) << othersNote();
   }
 }
 
 void LogRateLimiter::warn(const std::string& key, const std::string& line) {
   if (const std::optional<uint64_t> suppressed = admit(key)) {
-    QAR_LOG_WARNING << line << suppressedNote(*suppressed, key == line ? "identical" : "similar");
+    QAR_LOG_WARNING << line << suppressedNote(*suppressed, key == line ? "identical" : "similar") << othersNote();
   }
 }
 

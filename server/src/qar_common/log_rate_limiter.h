@@ -22,16 +22,24 @@ namespace qar {
 // nothing held back are dropped, and if that frees nothing, the new key's line goes through
 // untracked rather than displacing a held-back count.
 //
+// Whatever the keys, at most `maxLinesPerInterval` lines go through in each interval: a key often
+// holds something a user chooses (a path, a name), and a user who makes a new text per request
+// would otherwise write a line per request. A line held back by that budget counts under its key
+// like any other, its key kept due so that its next line goes through with the count once the budget
+// allows; one that has no key to count under (the map full) is counted apart, and warn() notes
+// those on its next line ("(N other messages suppressed)").
+//
 // Owns its map of keys. Any thread may call admit; the clock must outlive the limiter. Throws only
 // std::bad_alloc.
 class LogRateLimiter {
  public:
   static constexpr size_t kDefaultMaxKeys = 1024;
+  static constexpr size_t kDefaultMaxLinesPerInterval = 20;
   // What the client's repeated warnings use: a few lines a minute say that the cause lasts.
   static constexpr std::chrono::seconds kDefaultInterval{10};
 
   explicit LogRateLimiter(std::chrono::nanoseconds interval, Clock& clock = realClock(),
-                          size_t maxKeys = kDefaultMaxKeys);
+                          size_t maxKeys = kDefaultMaxKeys, size_t maxLinesPerInterval = kDefaultMaxLinesPerInterval);
 
   // Nothing when the line is to be held back; otherwise how many lines of the key were held back
   // since the last one that went through.
@@ -59,12 +67,20 @@ class LogRateLimiter {
   };
 
   void dropQuietKeysLocked(Clock::TimePoint now);
+  // Takes one line of the budget of the interval `now` is in; false when it is used up.
+  bool takeFromBudgetLocked(Clock::TimePoint now);
+  // The note on warn()'s line for the lines counted apart, which it resets.
+  std::string othersNote();
 
   const std::chrono::nanoseconds interval_;
   Clock& clock_;
   const size_t maxKeys_;
+  const size_t maxLinesPerInterval_;
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  Clock::TimePoint budgetStart_{};
+  size_t linesInBudget_ = 0;
+  uint64_t othersSuppressed_ = 0;
 };
 
 }  // namespace qar
