@@ -1,4 +1,4 @@
-// The mutex pool's lock/unlock cost, and what recycling 64 KiB buffers saves over allocating them.
+// The mutex pool's lock/unlock cost, alone and with many in line for one key, and what recycling 64 KiB buffers saves over allocating them.
 #include <chrono>
 #include <cstdint>
 
@@ -42,6 +42,24 @@ void BM_MutexPoolDistinctKeys(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexPoolDistinctKeys)->Threads(8)->UseRealTime();
+
+// Every thread takes one key in turn, as thousands of opens of one file do: the cost of a hand-over
+// with that many in line.
+void BM_MutexPoolOneKeyInLine(benchmark::State& state) {
+  static MutexPool* pool = nullptr;
+  if (state.thread_index() == 0) {
+    pool = new MutexPool;
+  }
+  for (auto _ : state) {
+    pool->lock(1);
+    pool->unlock(1);
+  }
+  if (state.thread_index() == 0) {
+    delete pool;
+    pool = nullptr;
+  }
+}
+BENCHMARK(BM_MutexPoolOneKeyInLine)->Threads(4)->Threads(64)->Threads(256)->UseRealTime();
 
 void BM_BlockBufferPoolGetPut(benchmark::State& state) {
   Pool<BlockBuffer> pool(1024, std::chrono::microseconds(0));

@@ -32,6 +32,7 @@ MutexPool::MutexDescriptor& MutexPool::getMutexDescriptor(uint64_t key) {
     // A kept descriptor had nobody waiting when it was returned.
     descriptor->nextTicket = 0;
     descriptor->nowServing = 0;
+    descriptor->inLine.clear();
     descriptor->abandoned.clear();
   } else {
     descriptor = std::make_unique<MutexDescriptor>();
@@ -44,9 +45,12 @@ void MutexPool::lock(uint64_t key) {
   MutexDescriptor& descriptor = getMutexDescriptor(key);
   const uint32_t ticket = descriptor.nextTicket++;
   if (ticket != descriptor.nowServing) {
+    std::condition_variable turn;
+    descriptor.inLine.emplace(ticket, &turn);
     ++descriptor.waiters;
     waitersChanged_.notify_all();
-    descriptor.condition.wait(lock, [&] { return descriptor.nowServing == ticket; });
+    turn.wait(lock, [&] { return descriptor.nowServing == ticket; });
+    descriptor.inLine.erase(ticket);
     --descriptor.waiters;
     waitersChanged_.notify_all();
   }
@@ -59,15 +63,17 @@ bool MutexPool::lockUntil(uint64_t key, Clock& clock, Clock::TimePoint deadline)
   if (ticket == descriptor.nowServing) {
     return true;
   }
+  std::condition_variable turn;
+  descriptor.inLine.emplace(ticket, &turn);
   ++descriptor.waiters;
   waitersChanged_.notify_all();
-  const bool served =
-      clock.waitUntil(descriptor.condition, lock, deadline, [&] { return descriptor.nowServing == ticket; });
+  const bool served = clock.waitUntil(turn, lock, deadline, [&] { return descriptor.nowServing == ticket; });
+  descriptor.inLine.erase(ticket);
   --descriptor.waiters;
   waitersChanged_.notify_all();
   if (!served) {
     // Still behind the holder, who skips the ticket when he passes the key on.
-    descriptor.abandoned.push_back(ticket);
+    descriptor.abandoned.insert(ticket);
   }
   return served;
 }
@@ -88,18 +94,14 @@ void MutexPool::unlock(uint64_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
   MutexDescriptor& descriptor = getMutexDescriptor(key);
   ++descriptor.nowServing;
-  for (auto it = descriptor.abandoned.begin(); it != descriptor.abandoned.end();) {
-    if (*it == descriptor.nowServing) {
-      // Its waiter has gone: the next ticket's turn. The list is searched again from its start.
-      descriptor.abandoned.erase(it);
-      ++descriptor.nowServing;
-      it = descriptor.abandoned.begin();
-    } else {
-      ++it;
-    }
-  }
+  // A ticket whose waiter has gone: the next ticket's turn.
+  while (descriptor.abandoned.erase(descriptor.nowServing) > 0) ++descriptor.nowServing;
   if (descriptor.nowServing != descriptor.nextTicket) {
-    descriptor.condition.notify_all();
+    // Every ticket between the two is in line: it joined in the same hold of the pool's mutex that
+    // drew it.
+    const auto next = descriptor.inLine.find(descriptor.nowServing);
+    massert(next != descriptor.inLine.end());
+    next->second->notify_one();
     return;
   }
   auto it = descriptors_.find(key);

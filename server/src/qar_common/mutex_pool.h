@@ -8,7 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
@@ -31,13 +32,17 @@ class MutexPool {
   struct MutexDescriptor : public StatsCountable<MutexDescriptor> {
     static std::string className() { return "MutexDescriptor"; }
 
-    std::condition_variable condition;  // waiters of this key, with the pool's mutex
     int32_t waiters = 0;
     // The key is held when these differ; compared for equality only, so wrapping around is harmless.
     uint32_t nextTicket = 0;
     uint32_t nowServing = 0;
+    // Each waiter's ticket and the condition it waits on (with the pool's mutex), so that a key
+    // passed on wakes its next holder alone: thousands in line for one file (another user's opens)
+    // would otherwise all wake, one after the other under the pool's mutex, at every hand-over, and
+    // hold up every other key meanwhile.
+    std::unordered_map<uint32_t, std::condition_variable*> inLine;
     // Tickets of waiters that gave up at their deadline: skipped when their turn comes.
-    std::vector<uint32_t> abandoned;
+    std::unordered_set<uint32_t> abandoned;
   };
 
   // A lockable handle for one key, usable with std::unique_lock, std::lock and std::scoped_lock.

@@ -113,6 +113,39 @@ TEST_F(MutexPoolTest, AWaiterWhoseDeadlinePassesLeavesTheLineAndTheOthersMoveUp)
   pool_.unlock(kKey);
 }
 
+// Waiters who gave up in a row, and one between two who stay: each hand-over passes over all the
+// gone ones at once and reaches the next who still waits, in order.
+TEST_F(MutexPoolTest, AHandOverPassesOverEveryWaiterWhoGaveUp) {
+  constexpr uint64_t kKey = 9;
+  ManualClock clock;
+  pool_.lock(kKey);
+  std::mutex orderMutex;
+  std::vector<int> order;
+  const std::vector<std::chrono::seconds> patience = {1s, 1s, 5s, 1s, 5s, 1s};
+  std::vector<std::future<bool>> waiters;
+  for (size_t id = 0; id < patience.size(); ++id) {
+    waiters.push_back(std::async(std::launch::async, [&, id] {
+      if (!pool_.lockUntil(kKey, clock, clock.now() + patience[id])) return false;
+      {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(static_cast<int>(id));
+      }
+      pool_.unlock(kKey);
+      return true;
+    }));
+    ASSERT_TRUE(clock.waitForBlocked(id + 1));  // in line in this order
+  }
+  clock.advance(1s);
+  waitForWaiters(kKey, 2);
+  pool_.unlock(kKey);
+  for (size_t id = 0; id < waiters.size(); ++id) {
+    ASSERT_TRUE(test_deadline::isReadyInTime(waiters[id]));
+    EXPECT_EQ(waiters[id].get(), patience[id] == 5s) << id;
+  }
+  EXPECT_EQ((std::vector<int>{2, 4}), order);
+  EXPECT_EQ(0u, keysInUse());
+}
+
 TEST_F(MutexPoolTest, FreedDescriptorsAreKeptAndReused) {
   const auto descriptors = counter("objects.MutexDescriptor");
   const auto kept = counter("objects.Pool<std::unique_ptr<MutexDescriptor>>::ItemEntry");
