@@ -61,8 +61,7 @@ class TwoMountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QAR_REQUIRE_FUSE();
-    cluster_ = std::make_unique<ClusterProcess>(QAR_TESTBED_BINARY, std::vector<std::string>{"--processes"},
-                                                in(std::chrono::seconds(60)));
+    cluster_ = std::make_unique<ClusterProcess>(QAR_TESTBED_BINARY, clusterArguments(), in(std::chrono::seconds(60)));
     ASSERT_TRUE(cluster_->ok()) << cluster_->error();
     a_ = mounted({});
     b_ = mounted({"-o", "attr_timeout=600,entry_timeout=600", "--request-timeout", "5s"});
@@ -72,6 +71,9 @@ class TwoMountsTest : public ::testing::Test {
     a_.reset();
     cluster_.reset();
   }
+
+  // What `qar-testbed --cluster DIR` is started with besides.
+  virtual std::vector<std::string> clusterArguments() const { return {"--processes"}; }
 
   std::unique_ptr<ClientMount> mounted(std::vector<std::string> arguments) {
     auto client = std::make_unique<ClientMount>(cluster_->endpoint(),

@@ -139,12 +139,13 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
     // one at each location that holds it, so that a read-back of the version locked finds it there
     // (a chunkserver refuses a version it does not hold).
     ns().setChunkVersionListener([this](uint64_t chunkId, uint32_t from, uint32_t version,
-                                        const std::vector<NodeChunkLocation>& locations) {
+                                        const std::vector<NodeChunkLocation>& locations,
+                                        std::optional<uint32_t> cutAt) {
       std::lock_guard<std::mutex> lock(serversMutex_);
       std::vector<NodeChunkLocation> reached;
       for (const NodeChunkLocation& l : locations) {
         for (const auto& s : servers_) {
-          if (s->port() == l.port && s->newChunkVersion(chunkId, from, version, l.part)) reached.push_back(l);
+          if (s->port() == l.port && s->newChunkVersion(chunkId, from, version, l.part, cutAt)) reached.push_back(l);
         }
       }
       return reached;

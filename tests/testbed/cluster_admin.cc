@@ -145,7 +145,11 @@ void installAdminHandlers(TestChunkserver& server) {
     const uint32_t version = in.u32();
     std::optional<ChunkPart> part;
     if (in.u8() != 0) part = readChunkPart(call.request, in);
-    call.out.send(statusPacket(chunkserver->newChunkVersion(chunkId, from, version, part)));
+    std::optional<uint32_t> cutAt;
+    if (in.u8() != 0) cutAt = in.u32();
+    in.expectEnd("new version");
+    if (cutAt && *cutAt > ChunkContents::kMaxLength) throw WireFormatError("a cut past the chunk's length");
+    call.out.send(statusPacket(chunkserver->newChunkVersion(chunkId, from, version, part, cutAt)));
   });
   server.handlers().set(admin_message::kList, [chunkserver](ChunkserverCall& call) {
     const std::vector<std::pair<uint64_t, uint32_t>> held = chunkserver->heldChunks();
@@ -197,10 +201,13 @@ bool ChunkserverAdmin::put(uint64_t chunkId, uint32_t version, const ChunkConten
   return true;
 }
 
-bool ChunkserverAdmin::newVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part) {
+bool ChunkserverAdmin::newVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part,
+                                  std::optional<uint32_t> cutAt) {
   WireWriter body;
   body.u64(chunkId).u32(from).u32(version).u8(part ? 1 : 0);
   if (part) writeChunkPart(body, *part);
+  body.u8(cutAt ? 1 : 0);
+  if (cutAt) body.u32(*cutAt);
   return exchange(port_, TestbedPacket::make(admin_message::kNewVersion, 0, body), timeout_);
 }
 

@@ -21,7 +21,9 @@ namespace qar::testbed {
 namespace admin_message {
 constexpr uint32_t kStatus = 9800;      // u8: 0 done, 1 refused
 constexpr uint32_t kPut = 9801;         // chunk id, version, length, offset, parts, bytes
-constexpr uint32_t kNewVersion = 9802;  // chunk id, old version, version, u8 1 and the part named there, or 0
+// chunk id, old version, version, u8 1 and the part named there, or 0; u8 1 and the u32 length the
+// new version is cut to, or 0
+constexpr uint32_t kNewVersion = 9802;
 constexpr uint32_t kRelease = 9803;     // chunk id, version
 constexpr uint32_t kCopy = 9804;        // source chunk id, source version, chunk id, version, part
 constexpr uint32_t kList = 9805;        // nothing; answered by kHeld
@@ -32,7 +34,7 @@ constexpr uint32_t kFetch = 9807;       // chunk id, version, part, blocks u32, 
 // Lets `server` answer the requests above (a chunk arrives in pieces, at most
 // kAdminPieceBytes each, and its named parts are kept with the written ones, on disk with a data
 // directory, once its last piece is in; with no part named, the store holds every part; a new
-// version and a release are TestChunkserver::newChunkVersion and releaseChunk, a copy copyChunk, a
+// version (cut or not) and a release are TestChunkserver::newChunkVersion and releaseChunk, a copy copyChunk, a
 // list heldChunks; a fetch reads the part's first `blocks` blocks from the chunkserver on the
 // source port with the read protocol and keeps them as written ones, refused when the source
 // does not serve them all).
@@ -48,7 +50,8 @@ class ChunkserverAdmin {
       : port_(port), timeout_(timeout) {}
   bool put(uint64_t chunkId, uint32_t version, const ChunkContents& contents, const std::vector<ChunkPart>& parts);
   // False also when the server refuses (it holds the chunk at another version).
-  bool newVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part);
+  bool newVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part,
+                  std::optional<uint32_t> cutAt = std::nullopt);
   bool release(uint64_t chunkId, uint32_t version);
   // False also when the server does not hold the source.
   bool copy(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version, const ChunkPart& part);

@@ -237,9 +237,10 @@ void LocalCluster::start() {
     // Only the holders of the old version are told; one that does not answer or refuses keeps its
     // old version, and the namespace counts it stale.
     world_->files().setChunkVersionListener([this](uint64_t chunkId, uint32_t from, uint32_t version,
-                                                   const std::vector<NodeChunkLocation>& locations) {
+                                                   const std::vector<NodeChunkLocation>& locations,
+                                                   std::optional<uint32_t> cutAt) {
       return tellLocations(locations, [&](ChunkserverAdmin& admin, const NodeChunkLocation& location) {
-        return admin.newVersion(chunkId, from, version, location.part);
+        return admin.newVersion(chunkId, from, version, location.part, cutAt);
       });
     });
     world_->files().setChunkCopyListener([this](uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId,

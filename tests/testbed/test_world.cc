@@ -92,11 +92,12 @@ void TestWorld::start() {
   // Only the holders of the old version are told, and a stopped or silent server hears nothing, as
   // it would not from a master: it keeps its old version, which the namespace then counts stale.
   files_->setChunkVersionListener([listed, partsAtLocations](uint64_t chunkId, uint32_t from, uint32_t version,
-                                                             const std::vector<NodeChunkLocation>& locations) {
+                                                             const std::vector<NodeChunkLocation>& locations,
+                                                             std::optional<uint32_t> cutAt) {
     std::lock_guard<std::mutex> lock(listed->mutex);
     return listed->tell(locations, [&](TestChunkserver& server, const NodeChunkLocation& location) {
       return server.newChunkVersion(chunkId, from, version,
-                                    partsAtLocations ? std::optional<ChunkPart>(location.part) : std::nullopt);
+                                    partsAtLocations ? std::optional<ChunkPart>(location.part) : std::nullopt, cutAt);
     });
   });
   files_->setChunkReleaseListener([listed](uint64_t chunkId, uint32_t version) {

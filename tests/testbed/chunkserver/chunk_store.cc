@@ -1,5 +1,6 @@
 #include "testbed/chunkserver/chunk_store.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,22 @@ uint64_t mix(uint64_t x) {
 }
 
 }  // namespace
+
+uint32_t partBytesBelow(ChunkPart part, uint32_t chunkLength) {
+  if (part.isStandard()) return chunkLength;
+  const uint64_t width = part.blocksInStripe();
+  const uint64_t stripeBytes = width * kChunkserverBlockSize;
+  const uint64_t stripes = chunkLength / stripeBytes;
+  // The last, partial stripe: the bytes that reach the part's own block in it.
+  const uint64_t rest = chunkLength - stripes * stripeBytes;
+  const uint64_t before = part.isErasureData() ? uint64_t{part.dataPartNumber()} * kChunkserverBlockSize : 0;
+  const uint64_t inLast = rest > before ? std::min<uint64_t>(rest - before, kChunkserverBlockSize) : 0;
+  return static_cast<uint32_t>(stripes * kChunkserverBlockSize + inLast);
+}
+
+ChunkPart partOfHash(uint16_t hash) {
+  return ChunkPart(static_cast<uint8_t>(hash >> 8), (hash & 0x80) != 0, static_cast<uint8_t>(hash & 0x7f));
+}
 
 const uint8_t* PartBlocks::block(uint32_t k) const {
   return k < blocks_.size() ? blocks_[k] : zeroBlock().data();
@@ -170,6 +187,26 @@ bool ChunkStore::changeVersion(uint64_t chunkId, uint32_t from, uint32_t to) {
   auto found = chunks_.find(chunkId);
   if (found == chunks_.end() || found->second.version != from) return false;
   found->second.version = to;
+  return true;
+}
+
+bool ChunkStore::cut(uint64_t chunkId, uint32_t version, uint32_t length) {
+  Entry entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = chunks_.find(chunkId);
+    if (found == chunks_.end() || found->second.version != version) return false;
+    entry = found->second;
+  }
+  if (length >= entry.contents->length()) return true;
+  auto kept = std::make_shared<const ChunkContents>(
+      std::vector<uint8_t>(entry.contents->bytes(), entry.contents->bytes() + length));
+  // Built outside the store's lock, as put() does.
+  for (uint16_t hash : entry.parts) kept->part(partOfHash(hash));
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = chunks_.find(chunkId);
+  if (found == chunks_.end() || found->second.version != version) return false;
+  found->second.contents = std::move(kept);
   return true;
 }
 

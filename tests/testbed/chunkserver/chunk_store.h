@@ -22,6 +22,14 @@ namespace qar::testbed {
 // Blocks in a whole chunk (64 MiB).
 constexpr uint32_t kChunkserverChunkBlocks = 1024;
 
+// How many bytes of part `part` lie before the first `chunkLength` bytes of its chunk end, as a
+// chunkserver counts a part's length: all of them for the standard part; for data part d of an
+// N-part stripe those of its blocks' bytes below chunkLength; for a parity part as many as data
+// part 0 has (its stripes' parity, the last stripe's only as far as some data reaches).
+uint32_t partBytesBelow(ChunkPart part, uint32_t chunkLength);
+// The part whose ChunkPart::hash() this is.
+ChunkPart partOfHash(uint16_t hash);
+
 // The blocks of one chunk part as they go out. Immutable once built; any thread.
 class PartBlocks {
  public:
@@ -95,6 +103,10 @@ class ChunkStore {
   bool remove(uint64_t chunkId, uint32_t version);
   // Holds the chunk's contents (and parts) at version `to` when it is held at `from`.
   bool changeVersion(uint64_t chunkId, uint32_t from, uint32_t to);
+  // Keeps only the first `length` bytes of the chunk at `version` (the rest reads as zeros, every
+  // part's parity made again), as a chunkserver cuts a chunk that a truncation ends inside; false
+  // when the chunk is not held at that version.
+  bool cut(uint64_t chunkId, uint32_t version, uint32_t length);
   void clear();
 
   // The version the chunk is held at, if any.

@@ -125,6 +125,78 @@ TEST(ChunkContentsTest, PartsHoldTheirBlocksAndCrcs) {
                std::invalid_argument);
 }
 
+// A part's share of a chunk's first bytes, worked out by hand: whole stripes give each part a
+// block, the last partial stripe gives each data part what reaches its own block, and a parity part
+// as much as data part 0.
+TEST(ChunkContentsTest, APartsShareOfAChunkLengthFollowsTheStripes) {
+  const struct {
+    ChunkPart part;
+    uint32_t chunkLength;
+    uint32_t bytes;
+  } cases[] = {
+      {ChunkPart(), 100'003, 100'003},
+      {ChunkPart::getDataChunkPart(3, 0), 100'000, 65'536},
+      {ChunkPart::getDataChunkPart(3, 1), 100'000, 34'464},
+      {ChunkPart::getDataChunkPart(3, 2), 100'000, 0},
+      {ChunkPart::getParityChunkPart(3, 1), 100'000, 65'536},
+      {ChunkPart::getDataChunkPart(3, 0), 30'001, 30'001},
+      {ChunkPart::getParityChunkPart(3, 0), 30'001, 30'001},
+      {ChunkPart::getDataChunkPart(3, 0), 7 * kBlock + 300, 3 * kBlock},
+      {ChunkPart::getDataChunkPart(3, 1), 7 * kBlock + 300, 2 * kBlock + 300},
+      {ChunkPart::getDataChunkPart(3, 2), 7 * kBlock + 300, 2 * kBlock},
+      {ChunkPart::getParityChunkPart(3, 2), 7 * kBlock + 300, 3 * kBlock},
+      {ChunkPart::getDataChunkPart(4, 3), 8 * kBlock - 1, 2 * kBlock - 1},
+      {ChunkPart::getDataChunkPart(4, 3), 8 * kBlock, 2 * kBlock},
+      {ChunkPart::getDataChunkPart(4, 0), 8 * kBlock + 1, 2 * kBlock + 1},
+      {ChunkPart::getDataChunkPart(4, 1), 8 * kBlock + 1, 2 * kBlock},
+      {ChunkPart::getDataChunkPart(21, 20), ChunkContents::kMaxLength, 48 * kBlock},
+      {ChunkPart::getDataChunkPart(21, 15), ChunkContents::kMaxLength, 49 * kBlock},
+      {ChunkPart::getParityChunkPart(21, 3), ChunkContents::kMaxLength, 49 * kBlock},
+      {ChunkPart::getDataChunkPart(5, 4), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part.toString() + " of " + std::to_string(c.chunkLength));
+    EXPECT_EQ(partBytesBelow(c.part, c.chunkLength), c.bytes);
+    EXPECT_EQ(partOfHash(c.part.hash()), c.part);
+  }
+}
+
+// A cut chunk holds its first bytes and zeros after them, in every part: the parity is that of the
+// bytes kept. Around a block border, and a chunk cut at or past its length stays as it was.
+TEST(ChunkStoreTest, ACutKeepsTheChunksFirstBytesInEveryPart) {
+  const std::vector<uint8_t> bytes = ChunkContents::generateBytes(9 * kBlock + 500, 31);
+  const std::vector<ChunkPart> parts = {ChunkPart(), ChunkPart::getDataChunkPart(3, 0), ChunkPart::getDataChunkPart(3, 2),
+                                        ChunkPart::getParityChunkPart(3, 0), ChunkPart::getParityChunkPart(3, 3)};
+  for (uint32_t cutAt : {4 * kBlock - 1, 4 * kBlock, 4 * kBlock + 1}) {
+    SCOPED_TRACE(cutAt);
+    ChunkStore store;
+    store.put(11, 3, bytes, parts);
+    EXPECT_FALSE(store.cut(11, 2, cutAt));
+    EXPECT_FALSE(store.cut(12, 3, cutAt));
+    ASSERT_TRUE(store.cut(11, 3, cutAt));
+    const std::shared_ptr<const ChunkContents> cut = store.contents(11, 3);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->length(), cutAt);
+    const ChunkContents expected(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cutAt));
+    for (const ChunkPart& part : parts) {
+      SCOPED_TRACE(part.toString());
+      std::shared_ptr<const ChunkContents> holder;
+      const PartBlocks* blocks = nullptr;
+      ASSERT_EQ(store.find(11, 3, part, holder, blocks), ChunkStore::Found::kYes);
+      for (uint32_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(blockOf(blocks->block(k)), blockOf(expected.part(part).block(k))) << "part block " << k;
+        EXPECT_EQ(blocks->crc(k), expected.part(part).crc(k)) << "part block " << k;
+      }
+    }
+    // The parts not asked for stay away.
+    std::shared_ptr<const ChunkContents> holder;
+    const PartBlocks* blocks = nullptr;
+    EXPECT_EQ(store.find(11, 3, ChunkPart::getDataChunkPart(3, 1), holder, blocks), ChunkStore::Found::kNoSuchPart);
+    ASSERT_TRUE(store.cut(11, 3, 9 * kBlock));
+    EXPECT_EQ(store.contents(11, 3), cut);
+  }
+}
+
 TEST(ChunkContentsTest, GeneratedBytesDependOnTheSeedAlone) {
   EXPECT_EQ(ChunkContents::generateBytes(1001, 5), ChunkContents::generateBytes(1001, 5));
   EXPECT_NE(ChunkContents::generateBytes(1001, 5), ChunkContents::generateBytes(1001, 6));

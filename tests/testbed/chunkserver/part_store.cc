@@ -38,6 +38,15 @@ void checkRange(uint32_t block, uint32_t offset, uint32_t size) {
 
 void checkBlock(uint32_t block) { checkRange(block, 0, 0); }
 
+void checkCut(uint32_t length) {
+  if (length > uint64_t{kMaxBlocks} * kBlockSize) {
+    throw std::invalid_argument("no cut at " + std::to_string(length) + " bytes of a chunk part");
+  }
+}
+
+// The first block past a part cut to `length` bytes.
+uint32_t blocksKept(uint32_t length) { return static_cast<uint32_t>((uint64_t{length} + kBlockSize - 1) / kBlockSize); }
+
 // The bytes of a block never written. Static storage, never freed: a link thread still sending them
 // while the process exits reads nothing that a destructor gave back.
 const uint8_t* zeroBlock() {
@@ -109,6 +118,21 @@ class MemoryPartStore : public PartStore {
     }
     std::memcpy(slot->bytes + offset, bytes, size);
     slot->crc = whole ? crc : crc32cOf(slot->bytes, kBlockSize);
+  }
+
+  bool cut(const PartKey& key, uint32_t length) override {
+    checkCut(length);
+    bool tailHeld = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto part = parts_.find(key);
+      if (part == parts_.end()) return false;
+      part->second.erase(part->second.lower_bound(blocksKept(length)), part->second.end());
+      tailHeld = length % kBlockSize != 0 && part->second.count(length / kBlockSize) == 1;
+    }
+    // A block shared with another version is copied by the write, which leaves that version's.
+    if (tailHeld) write(key, length / kBlockSize, length % kBlockSize, zeroBlock(), kBlockSize - length % kBlockSize, 0);
+    return true;
   }
 
   bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {
@@ -364,6 +388,33 @@ class DirectoryPartStore : public PartStore {
     // The CRC before the mark, so that a reader that sees the block written finds its CRC.
     std::atomic_ref<uint32_t>(file->table[2 * block + 1]).store(crc, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(file->table[2 * block]).store(kWritten, std::memory_order_release);
+  }
+
+  bool cut(const PartKey& key, uint32_t length) override {
+    checkCut(length);
+    std::shared_ptr<PartFile> file;
+    {
+      Locked lock(*this);
+      if (held_.count(key) == 0) return false;
+      file = writableLocked(key);
+    }
+    const uint32_t kept = blocksKept(length);
+    for (uint32_t b = kept; b < kMaxBlocks; ++b) {
+      if (written(*file, b)) std::atomic_ref<uint32_t>(file->table[2 * b]).store(0, std::memory_order_release);
+    }
+    // The file keeps its size: a block viewed in its mapping a moment ago may still be sent, and a
+    // page past the end of a file cannot be read. Where holes cannot be made the bytes stay unused.
+    const off_t from = kTableBytes + static_cast<off_t>(kept) * kBlockSize;
+    const off_t size = static_cast<off_t>(file->length.load(std::memory_order_relaxed));
+    if (size > from && ::fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, size - from) != 0 &&
+        errno != EOPNOTSUPP) {
+      throw failure("cannot cut", pathOf(key));
+    }
+    const uint32_t last = length / kBlockSize;
+    if (length % kBlockSize != 0 && written(*file, last)) {
+      write(key, last, length % kBlockSize, zeroBlock(), kBlockSize - length % kBlockSize, 0);
+    }
+    return true;
   }
 
   bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {

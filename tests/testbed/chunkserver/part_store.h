@@ -69,6 +69,11 @@ class PartStore {
   // for a whole block it is the block's, so nothing is read back.
   virtual void write(const PartKey& key, uint32_t block, uint32_t offset, const uint8_t* bytes,
                      uint32_t size, uint32_t crc) = 0;
+  // Keeps the part's first `length` bytes (at most kMaxBlocks whole blocks), as a chunkserver cuts
+  // a part that a truncation ends inside: the blocks past them are no longer held (they read as
+  // zeros), and the rest of the block they end in becomes zeros with its CRC made again. Another
+  // version that shares the part's bytes keeps them. false when the part is not held.
+  virtual bool cut(const PartKey& key, uint32_t length) = 0;
   // Fills `out` (kBlockSize bytes) with block `block` and `crc` with its CRC-32C; zeros (and their
   // CRC) for a block never written. false when the part is not held.
   virtual bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const = 0;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -311,6 +312,49 @@ TEST_P(PartStoreTest, ManyPartsWrittenInTurnsKeepTheirOwnBlocks) {
     EXPECT_FALSE(store_->holdsBlock(keyOf(i), 0));
   }
   EXPECT_LT(store_->bytesHeld(), uint64_t{kParts} * 3 * kBlock);
+}
+
+// A cut keeps the part's first bytes: the blocks before the cut as they were, the rest of the block
+// it falls in as zeros under their CRC, no block past it (until written again). Around a block
+// border; another version sharing the bytes keeps them all, and so does a block viewed before.
+TEST_P(PartStoreTest, ACutKeepsThePartsFirstBytesAndLeavesAnotherVersionWhole) {
+  std::vector<std::vector<uint8_t>> old;
+  for (uint8_t k = 0; k < 6; ++k) old.push_back(bytesOf(kBlock, static_cast<uint8_t>(40 + k)));
+  for (uint32_t cutAt : {3 * kBlock - 1, 3 * kBlock, 3 * kBlock + 1}) {
+    SCOPED_TRACE(cutAt);
+    store_->clear();
+    for (uint32_t k = 0; k < 6; ++k) write(kFirst, k, 0, old[k]);
+    ASSERT_TRUE(store_->copy(kFirst, kSecond));
+    PartStore::BlockView before;
+    ASSERT_TRUE(store_->view(kSecond, 4, before));
+    const std::vector<uint8_t> viewed(before.bytes, before.bytes + kBlock);
+    ASSERT_TRUE(store_->cut(kSecond, cutAt));
+    for (uint32_t k = 0; k < 6; ++k) {
+      SCOPED_TRACE("block " + std::to_string(k));
+      std::vector<uint8_t> expected(kBlock, 0);
+      if (k * kBlock < cutAt) {
+        const uint32_t kept = std::min(kBlock, cutAt - k * kBlock);
+        std::copy(old[k].begin(), old[k].begin() + kept, expected.begin());
+      }
+      EXPECT_EQ(store_->holdsBlock(kSecond, k), k * kBlock < cutAt);
+      EXPECT_EQ(readBack(kSecond, k), expected);
+      EXPECT_EQ(readBack(kFirst, k), old[k]);
+    }
+    if (!before.changing) {
+      EXPECT_EQ(std::vector<uint8_t>(before.bytes, before.bytes + kBlock), viewed);
+    }
+    // Written again past the cut, a block holds what was written and zeros, not what was there.
+    const std::vector<uint8_t> patch = bytesOf(100, 9);
+    write(kSecond, 5, 300, patch);
+    std::vector<uint8_t> patched(kBlock, 0);
+    std::copy(patch.begin(), patch.end(), patched.begin() + 300);
+    EXPECT_EQ(readBack(kSecond, 5), patched);
+  }
+  EXPECT_FALSE(store_->cut(PartKey{kFirst.chunkId, 7, kFirst.part}, 10));
+  EXPECT_THROW(store_->cut(kFirst, PartStore::kMaxBlocks * kBlock + 1), std::invalid_argument);
+  ASSERT_TRUE(store_->cut(kFirst, 0));
+  EXPECT_TRUE(store_->holds(kFirst));
+  EXPECT_FALSE(store_->holdsBlock(kFirst, 0));
 }
 
 TEST_P(PartStoreTest, AnythingOutsideAPartIsRefused) {

@@ -77,7 +77,7 @@ void TestChunkserver::releaseChunk(uint64_t chunkId, uint32_t version) {
 }
 
 bool TestChunkserver::newChunkVersion(uint64_t chunkId, uint32_t from, uint32_t version,
-                                      std::optional<ChunkPart> part) {
+                                      std::optional<ChunkPart> part, std::optional<uint32_t> cutAt) {
   bool heldFrom = false;
   bool heldOther = false;
   for (const PartKey& key : parts().parts(chunkId)) {
@@ -97,6 +97,12 @@ bool TestChunkserver::newChunkVersion(uint64_t chunkId, uint32_t from, uint32_t 
   if (!heldFrom && heldOther) return false;
   if (!heldFrom && part && !parts().holds(PartKey{chunkId, version, part->hash()})) {
     parts().create(PartKey{chunkId, version, part->hash()});
+  }
+  if (cutAt) {
+    for (const PartKey& key : parts().parts(chunkId)) {
+      if (key.version == version) parts().cut(key, partBytesBelow(partOfHash(key.part), *cutAt));
+    }
+    store_->cut(chunkId, version, *cutAt);
   }
   return true;
 }

@@ -75,8 +75,11 @@ class TestChunkserver : private PacketProtocol {
   // again; contents in the store change version), as the master has a chunkserver do when it locks
   // a chunk for writing. A server that holds nothing of the chunk agrees (a new chunk: with `part`,
   // that part is made empty); one that holds it at neither `from` nor `version` refuses (false):
-  // what it holds missed a version and must not be carried forward.
-  bool newChunkVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part = std::nullopt);
+  // what it holds missed a version and must not be carried forward. With `cutAt` the new version
+  // keeps only the chunk's first cutAt bytes, every part cut to its share of them (partBytesBelow),
+  // as a chunkserver is told when a truncation ends inside the chunk; the old version stays whole.
+  bool newChunkVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part = std::nullopt,
+                       std::optional<uint32_t> cutAt = std::nullopt);
   // Makes this server's part `part` of the chunk at `version` a copy of the same part at `source`
   // (a written part, or the store's contents), as a master has a chunkserver replicate a chunk to
   // bring it back to its goal. False when the source does not hold it.

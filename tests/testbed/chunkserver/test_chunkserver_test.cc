@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -182,6 +183,77 @@ TEST_F(TestChunkserverTest, SendsEachBlockThenTheStatusAndRecordsTheRequest) {
   EXPECT_EQ(reads[0].request.polynomials, 2u);
   EXPECT_EQ(reads[2].request.part, parity);
   EXPECT_EQ(server_.server().log().ofType(1200).size(), 3u);
+}
+
+// A new version cut at a chunk length, as a master asks when a truncation ends inside the chunk, is
+// served with each part's share of the bytes before the cut and zeros after it: a seeded chunk as
+// the chunk of those bytes (parity made again), a written part cut at its share (partBytesBelow),
+// the parity of the stripe the cut falls in kept as far as data part 0 reaches. The old version
+// keeps every byte. Cuts around a block border, and one inside a stripe's later data part.
+TEST_F(TestChunkserverTest, ANewVersionCutAtALengthServesOnlyTheBytesBeforeIt) {
+  constexpr uint64_t kWritten = 0x2122232425262728;
+  const ChunkContents whole(ChunkContents::generateBytes(9 * kBlock + 4321, 91));
+  const std::vector<ChunkPart> parts = {ChunkPart(), ChunkPart::getDataChunkPart(3, 0), ChunkPart::getDataChunkPart(3, 1),
+                                        ChunkPart::getDataChunkPart(3, 2), ChunkPart::getParityChunkPart(3, 0),
+                                        ChunkPart::getParityChunkPart(3, 2)};
+  RawClient client(server_.port());
+  // What a read of blocks 0 to 3 of the part at `version` brings.
+  const auto readFour = [&](uint64_t id, uint32_t version, ChunkPart p) {
+    client.send(readRequest(p, 0, 4, id, version));
+    return receive(client, 5);
+  };
+  const auto rendered = [&](uint64_t id, const std::vector<std::vector<uint8_t>>& blocks) {
+    std::vector<std::string> packets;
+    for (uint32_t k = 0; k < blocks.size(); ++k) {
+      Expected e;
+      e.id = id;
+      e.offset = k * kBlock;
+      e.data = blocks[k];
+      e.crc = crc32cOf(e.data.data(), kBlock);
+      packets.push_back(e.render());
+    }
+    packets.push_back(status(0, id));
+    return packets;
+  };
+  uint32_t version = kVersion;
+  uint32_t writtenVersion = 1;
+  for (uint32_t cutAt : {3 * kBlock - 1, 3 * kBlock, 3 * kBlock + 1, 7 * kBlock + 300}) {
+    SCOPED_TRACE(cutAt);
+    server_.store().put(kChunk, version, std::vector<uint8_t>(whole.bytes(), whole.bytes() + whole.length()));
+    server_.parts().clear();
+    for (const ChunkPart& p : parts) {
+      const PartBlocks& blocks = whole.part(p);
+      server_.parts().create(PartKey{kWritten, writtenVersion, p.hash()});
+      for (uint32_t k = 0; k < blocks.dataBlocks(); ++k) {
+        server_.parts().write(PartKey{kWritten, writtenVersion, p.hash()}, k, 0, blocks.block(k), kBlock, blocks.crc(k));
+      }
+    }
+    ASSERT_TRUE(server_.newChunkVersion(kChunk, version, version + 1, std::nullopt, cutAt));
+    ASSERT_TRUE(server_.newChunkVersion(kWritten, writtenVersion, writtenVersion + 1, std::nullopt, cutAt));
+    const ChunkContents kept(std::vector<uint8_t>(whole.bytes(), whole.bytes() + cutAt));
+    for (const ChunkPart& p : parts) {
+      SCOPED_TRACE(p.toString());
+      std::vector<std::vector<uint8_t>> seeded;
+      std::vector<std::vector<uint8_t>> written;
+      std::vector<std::vector<uint8_t>> old;
+      const uint32_t share = partBytesBelow(p, cutAt);
+      for (uint32_t k = 0; k < 4; ++k) {
+        seeded.emplace_back(kept.part(p).block(k), kept.part(p).block(k) + kBlock);
+        old.emplace_back(whole.part(p).block(k), whole.part(p).block(k) + kBlock);
+        std::vector<uint8_t> block(kBlock, 0);
+        if (k * kBlock < share) std::copy_n(old.back().begin(), std::min(kBlock, share - k * kBlock), block.begin());
+        written.push_back(block);
+        if (!p.isErasureParity()) {
+          EXPECT_EQ(written.back(), seeded.back()) << "a data part holds the bytes before the cut, block " << k;
+        }
+      }
+      EXPECT_EQ(readFour(kChunk, version + 1, p), rendered(kChunk, seeded));
+      EXPECT_EQ(readFour(kWritten, writtenVersion + 1, p), rendered(kWritten, written));
+      EXPECT_EQ(readFour(kWritten, writtenVersion, p), rendered(kWritten, old));
+    }
+    version += 2;
+    writtenVersion += 2;
+  }
 }
 
 // Without logging, a long benchmark's requests pile up nowhere; they are still served and counted.

@@ -717,14 +717,14 @@ void TestNamespace::dropChunkLocked(const NodeChunk& chunk) {
   if (releaseListener_) releaseListener_(chunk.chunkId, chunk.version);
 }
 
-bool TestNamespace::bumpVersionLocked(NodeChunk& chunk) {
+bool TestNamespace::bumpVersionLocked(NodeChunk& chunk, std::optional<uint32_t> cutAt) {
   const NodeChunk old = chunk;
   // Only the servers that hold the current version get the next one: a server that missed a
   // version would carry its old part forward under the new one.
   const std::vector<NodeChunkLocation> holders = currentLocationsLocked(chunk.chunkId);
   const uint32_t next = chunk.version + 1;
   const std::vector<NodeChunkLocation> moved =
-      versionListener_ ? versionListener_(chunk.chunkId, old.version, next, holders) : holders;
+      versionListener_ ? versionListener_(chunk.chunkId, old.version, next, holders, cutAt) : holders;
   // Holders that all keep silent (paused) made nothing: the chunk stays where they hold it, rather
   // than moving to a version that no server holds.
   if (!holders.empty() && moved.empty()) return false;
@@ -1502,7 +1502,20 @@ uint8_t TestNamespace::truncateEnd(uint32_t inode, uint64_t length, uint32_t loc
     return ns_status::kOk;
   }
   if (it->second.lockId == 0 || it->second.lockId != lockId) return ns_status::kWrongLockId;
-  it->second.lockId = it->second.lockSession = 0;
+  // The client wrote zeros only over the stripe of the new end; the servers drop the rest of the
+  // chunk, or a later growth of the file would bring it back.
+  NodeChunk& chunk = it->second;
+  // Moved on with every holder away, the chunk would be at a version no server holds.
+  if (versionHoldersAwayLocked(*node, index) != ns_status::kOk) {
+    return refused({ns_status::kChunkLost, "truncation end", inode, index, chunk.chunkId, 0, NodeChunkRefusal::Reason::kHoldersAway, {}},
+                   placedLocked(chunk.chunkId), copies_, unavailable_);
+  }
+  const uint64_t chunkSize = uint64_t{1} << chunkSizeBits_;
+  if (!bumpVersionLocked(chunk, static_cast<uint32_t>(length & (chunkSize - 1)))) {
+    return refused({ns_status::kChunkLost, "truncation end", inode, index, chunk.chunkId, 0, NodeChunkRefusal::Reason::kNoHolderMoved, {}},
+                   placedLocked(chunk.chunkId), copies_, unavailable_);
+  }
+  chunk.lockId = chunk.lockSession = 0;
   node->attributes.length = length;
   eraseChunks(*node, node->chunks.upper_bound(index));
   node->attributes.mtime = node->attributes.ctime = now();

@@ -202,13 +202,17 @@ struct NodeChange {
   uint32_t inode() const { return chain.empty() ? 0 : chain.back().first; }
 };
 
-// Called when a chunk gets a new version (a write lock, its renewal or a two-step truncation takes
-// it), with the locations that hold the old one, under the model's lock; must not call the model. A
-// master tells those chunkservers to make the new version from the old one; a test world does the
-// same for its own. Returns the locations that now hold the new version: one not reached (stopped,
-// paused) or refusing keeps the old version and is no location of the chunk from then on.
+// Called when a chunk gets a new version (a write lock, its renewal, a two-step truncation and its
+// end take it), with the locations that hold the old one, under the model's lock; must not call the
+// model. A master tells those chunkservers to make the new version from the old one; a test world
+// does the same for its own. With `cutAt` (the end of a two-step truncation, whose new end falls in
+// the chunk) the new version keeps only the chunk's first cutAt bytes: what lay past the new end
+// must not come back when the file grows again. Returns the locations that now hold the new
+// version: one not reached (stopped, paused) or refusing keeps the old version and is no location
+// of the chunk from then on.
 using ChunkVersionListener = std::function<std::vector<NodeChunkLocation>(
-    uint64_t chunkId, uint32_t oldVersion, uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
+    uint64_t chunkId, uint32_t oldVersion, uint32_t version, const std::vector<NodeChunkLocation>& locations,
+    std::optional<uint32_t> cutAt)>;
 
 // Called when a version of a chunk loses its last reference (its file deleted, truncated below it,
 // a new version taken, a chunk replaced or removed), under the model's lock; must not call the
@@ -408,7 +412,10 @@ class TestNamespace {
   // Truncation: when the new end falls inside an existing chunk and shrinks the file, that chunk is
   // locked and lockId is set (two-step); otherwise the length changes at once and lockId is 0. The
   // lock is the session's, given out on `link`: the same session asking again on another link (its
-  // master failed over before the answer came) gets the lock it holds.
+  // master failed over before the answer came) gets the lock it holds. The end of a two-step
+  // truncation (after the client wrote zeros over the stripe the new end falls in) gives the chunk
+  // its next version cut at the new end (see ChunkVersionListener); when no server holding the chunk
+  // makes it, the end is refused (kChunkLost) and the lock stays, for the client to end it again.
   uint8_t truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId, uint32_t sessionId = 0,
                    uint64_t link = 0);
   uint8_t truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId);
@@ -558,9 +565,10 @@ class TestNamespace {
   void dropChunkLocked(const NodeChunk& chunk);
   // Removes the node's chunk entries from `first` on. mutex_ held.
   void eraseChunks(Node& node, std::map<uint32_t, NodeChunk>::iterator first);
-  // A chunk entry takes its next version: reported, then the old one dropped. False, and nothing
-  // changed, when servers hold the chunk and none of them made the next version. mutex_ held.
-  bool bumpVersionLocked(NodeChunk& chunk);
+  // A chunk entry takes its next version (cut at `cutAt` bytes, see ChunkVersionListener): reported,
+  // then the old one dropped. False, and nothing changed, when servers hold the chunk and none of
+  // them made the next version. mutex_ held.
+  bool bumpVersionLocked(NodeChunk& chunk, std::optional<uint32_t> cutAt = std::nullopt);
   uint32_t copySubtree(uint32_t source, uint32_t destinationParent, const std::string& name);
   uint8_t checkNewName(uint32_t parent, const std::string& name, Node*& directory);
   // Whether the caller has every bit of `wanted` (node_access) on the node.

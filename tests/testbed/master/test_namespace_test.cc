@@ -326,6 +326,9 @@ TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
     // Acts on a file "f" in the root whose chunks 0 and 1 were written once.
     std::function<void(TestNamespace&, uint32_t file)> act;
     std::vector<int> released;  // chunk indexes whose written version goes, in order
+    // Chunk indexes whose truncation's version (the next one, locked) goes too, right after the
+    // written one: the truncation's end cuts the chunk at a version of its own.
+    std::vector<int> cutReleased = {};
   };
   const std::vector<Case> cases = {
       {"a new version of chunk 0",
@@ -349,7 +352,8 @@ TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
          ASSERT_EQ(ns.truncate(file, 500, oldLength, lockId), ns_status::kOk);
          ASSERT_EQ(ns.truncateEnd(file, 500, lockId), ns_status::kOk);
        },
-       {0, 1}},
+       {0, 1},
+       {0}},
       {"unlinked", [](TestNamespace& ns, uint32_t) { ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk); }, {0, 1}},
       {"unlinked while open",
        [](TestNamespace& ns, uint32_t file) {
@@ -402,7 +406,8 @@ TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
     std::vector<std::string> events;
     Released released;
     ns.setChunkVersionListener(
-        [&](uint64_t id, uint32_t, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+        [&](uint64_t id, uint32_t, uint32_t version, const std::vector<NodeChunkLocation>& locations,
+            std::optional<uint32_t>) {
           events.push_back("version " + std::to_string(id) + "." + std::to_string(version));
           return locations;
         });
@@ -412,7 +417,12 @@ TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
     });
     c.act(ns, file);
     Released expected;
-    for (int index : c.released) expected.emplace_back(chunks[index].chunkId, chunks[index].version);
+    for (int index : c.released) {
+      expected.emplace_back(chunks[index].chunkId, chunks[index].version);
+      if (std::count(c.cutReleased.begin(), c.cutReleased.end(), index) == 1) {
+        expected.emplace_back(chunks[index].chunkId, chunks[index].version + 1);
+      }
+    }
     EXPECT_EQ(released, expected);
     for (int index = 0; index < 2; ++index) {
       const bool gone = std::count(c.released.begin(), c.released.end(), index) == 1;
@@ -1309,13 +1319,15 @@ struct CopiesWorld {
     uint32_t from = 0;
     uint32_t version = 0;
     std::vector<uint16_t> ports;
+    std::optional<uint32_t> cutAt;
   };
 
   CopiesWorld() {
     ns.setChunkLocations({at(kA), at(kB), at(kC)});
     ns.setChunkVersionListener(
-        [this](uint64_t, uint32_t from, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
-          told.push_back(Told{from, version, portsOf(locations)});
+        [this](uint64_t, uint32_t from, uint32_t version, const std::vector<NodeChunkLocation>& locations,
+               std::optional<uint32_t> cutAt) {
+          told.push_back(Told{from, version, portsOf(locations), cutAt});
           std::vector<NodeChunkLocation> reached;
           for (const NodeChunkLocation& l : locations) {
             if (unreached.count(l.port) == 0) reached.push_back(l);
@@ -1473,6 +1485,103 @@ TEST(TestNamespaceCopiesTest, AChunkWhoseHoldersAreAllAwayKeepsItsVersion) {
   NodeChunk chunk;
   EXPECT_EQ(bare.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
   EXPECT_EQ(bare.writeChunk(file, 0, chunk.lockId, length, chunk), ns_status::kOk);
+}
+
+// The end of a two-step truncation has the chunk's holders make its next version cut at the new
+// end: the client wrote zeros only over the stripe the new end falls in, and what lay further must
+// not come back when the file grows again. While no holder can make it the end is refused with a
+// status clients retry, the lock stays and the file keeps its length, so that a later end succeeds.
+TEST(TestNamespaceCopiesTest, TheEndOfATwoStepTruncationCutsTheChunkAtTheNewEnd) {
+  using W = CopiesWorld;
+  struct Case {
+    const char* name;
+    std::set<uint16_t> down;       // unavailable at the first end
+    std::set<uint16_t> unreached;  // up, but the listener does not reach them at the first end
+    uint8_t firstEnd;
+    std::vector<uint16_t> cutBy;      // the servers told of the cut version
+    std::vector<uint16_t> locations;  // afterwards, every server up and reachable again
+  };
+  const Case cases[] = {
+      {"all up", {}, {}, ns_status::kOk, {W::kA, W::kB, W::kC}, {W::kA, W::kB, W::kC}},
+      {"B not reached", {}, {W::kB}, ns_status::kOk, {W::kA, W::kB, W::kC}, {W::kA, W::kC}},
+      {"every holder down", {W::kA, W::kB, W::kC}, {}, ns_status::kChunkLost, {W::kA, W::kB, W::kC}, {W::kA, W::kB, W::kC}},
+      {"no holder reached", {}, {W::kA, W::kB, W::kC}, ns_status::kChunkLost, {W::kA, W::kB, W::kC}, {W::kA, W::kB, W::kC}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopiesWorld world;
+    uint64_t oldLength = 0;
+    uint32_t lockId = 0;
+    ASSERT_EQ(world.ns.truncate(world.file, 37, oldLength, lockId), ns_status::kOk);
+    ASSERT_NE(lockId, 0u);
+    ASSERT_EQ(world.told.size(), 2u);  // the first lock's, the truncation's
+    EXPECT_EQ(world.told.back().cutAt, std::nullopt) << "the bytes past the new end stay until the end";
+    uint64_t length = 0;
+    NodeChunk locked;
+    ASSERT_EQ(world.ns.readChunk(world.file, 0, length, locked), ns_status::kOk);
+
+    world.told.clear();
+    for (uint16_t port : c.down) world.ns.setChunkserverAvailable(W::kIp, port, false);
+    world.unreached = c.unreached;
+    EXPECT_EQ(world.ns.truncateEnd(world.file, 37, lockId), c.firstEnd);
+    world.unreached.clear();
+    for (uint16_t port : c.down) world.ns.setChunkserverAvailable(W::kIp, port, true);
+    if (c.firstEnd != ns_status::kOk) {
+      NodeChunk kept;
+      ASSERT_EQ(world.ns.readChunk(world.file, 0, length, kept), ns_status::kOk);
+      EXPECT_EQ(length, 100u);
+      EXPECT_EQ(kept.version, locked.version);
+      EXPECT_EQ(kept.lockId, lockId);
+      world.told.clear();
+      ASSERT_EQ(world.ns.truncateEnd(world.file, 37, lockId), ns_status::kOk);
+    }
+    ASSERT_EQ(world.told.size(), 1u);
+    EXPECT_EQ(world.told[0].from, locked.version);
+    EXPECT_EQ(world.told[0].version, locked.version + 1);
+    EXPECT_EQ(world.told[0].ports, c.cutBy);
+    EXPECT_EQ(world.told[0].cutAt, std::optional<uint32_t>(37));
+    NodeChunk ended;
+    ASSERT_EQ(world.ns.readChunk(world.file, 0, length, ended), ns_status::kOk);
+    EXPECT_EQ(length, 37u);
+    EXPECT_EQ(ended.version, locked.version + 1);
+    EXPECT_EQ(ended.lockId, 0u);
+    EXPECT_EQ(world.ns.chunkReferences(ended.chunkId, locked.version), 0u);
+    EXPECT_EQ(W::portsOf(world.ns.chunkLocations(ended.chunkId)), c.locations);
+  }
+}
+
+// The cut is the new end's offset within its chunk; the chunks before it are not touched.
+TEST(TestNamespaceCopiesTest, ATruncationEndingInALaterChunkCutsThatChunkAtItsOffset) {
+  TestNamespace ns;
+  ns.setChunkSizeBits(16);
+  std::vector<std::pair<uint64_t, std::optional<uint32_t>>> told;
+  ns.setChunkVersionListener([&](uint64_t id, uint32_t, uint32_t, const std::vector<NodeChunkLocation>& locations,
+                                 std::optional<uint32_t> cutAt) {
+    told.emplace_back(id, cutAt);
+    return locations;
+  });
+  uint32_t file = 0;
+  ASSERT_EQ(ns.create(TestNamespace::kRootInode, "f", 'f', 0644, 0, 0, file), ns_status::kOk);
+  NodeChunk chunks[3];
+  for (uint32_t index = 0; index < 3; ++index) {
+    uint64_t length = 0;
+    ASSERT_EQ(ns.writeChunk(file, index, 0, length, chunks[index]), ns_status::kOk);
+    ASSERT_EQ(ns.writeChunkEnd(chunks[index].chunkId, file, chunks[index].lockId, (index + 1) * 65'536), ns_status::kOk);
+  }
+  told.clear();
+  uint64_t oldLength = 0;
+  uint32_t lockId = 0;
+  ASSERT_EQ(ns.truncate(file, 65'536 + 65'535, oldLength, lockId), ns_status::kOk);
+  ASSERT_EQ(ns.truncateEnd(file, 65'536 + 65'535, lockId), ns_status::kOk);
+  const std::vector<std::pair<uint64_t, std::optional<uint32_t>>> expected = {
+      {chunks[1].chunkId, std::nullopt}, {chunks[1].chunkId, 65'535}};
+  EXPECT_EQ(told, expected);
+  uint64_t length = 0;
+  NodeChunk chunk;
+  ASSERT_EQ(ns.readChunk(file, 0, length, chunk), ns_status::kOk);
+  EXPECT_EQ(chunk.version, chunks[0].version);
+  ASSERT_EQ(ns.readChunk(file, 2, length, chunk), ns_status::kOk);
+  EXPECT_EQ(chunk.chunkId, 0u);
 }
 
 // Takes the process's chunk refusals for its lifetime.
