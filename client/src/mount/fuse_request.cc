@@ -64,9 +64,7 @@ void logFailure(const std::string& line) {
   }
   // Failures of one cause differ in the descriptor, the offset, the size and the time waited.
   const std::string key = LogRateLimiter::similarKey(line);
-  if (const std::optional<uint64_t> suppressed = limiter->admit(key)) {
-    QAR_LOG_ERROR << line << LogRateLimiter::suppressedNote(*suppressed, key == line ? "identical" : "similar");
-  }
+  limiter->write(LogSeverity::kError, key, line);
 }
 
 }  // namespace

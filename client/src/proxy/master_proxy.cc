@@ -307,9 +307,7 @@ bool MasterProxy::acceptOnce() {
   // Repeats as often as the pause allows while the failure lasts: out of descriptors, for one, while
   // another user holds connections open.
   const std::string line = "Master proxy encountered an error: " + failure;
-  if (const std::optional<uint64_t> suppressed = warnings_.admit(line)) {
-    QAR_LOG_ERROR << line << LogRateLimiter::suppressedNote(*suppressed);
-  }
+  warnings_.write(LogSeverity::kError, line, line);
   previousAcceptFailed_ = true;
   // The first failure is retried at once; a failure that repeats is not allowed to spin.
   if (lastFailed) return acceptingThread_.pauseFor(kRepeatedErrorPause);

@@ -14,29 +14,25 @@ std::optional<uint64_t> LogRateLimiter::admit(const std::string& key) {
   const Clock::TimePoint now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = entries_.find(key);
-  if (found == entries_.end()) {
-    if (entries_.size() >= maxKeys_) dropQuietKeysLocked(now);
-    if (entries_.size() >= maxKeys_) {
-      if (takeFromBudgetLocked(now)) return 0;
-      ++othersSuppressed_;
-      return std::nullopt;
-    }
-    if (!takeFromBudgetLocked(now)) {
-      // Due at once: its next line goes through as soon as the budget allows.
-      entries_.emplace(key, Entry{now - interval_, 1});
-      return std::nullopt;
-    }
-    entries_.emplace(key, Entry{now, 0});
-    return 0;
-  }
-  Entry& entry = found->second;
-  if (now - entry.lastWritten < interval_ || !takeFromBudgetLocked(now)) {
-    ++entry.suppressed;
+  if (found != entries_.end() && now - found->second.lastWritten < interval_) {
+    ++found->second.suppressed;
     return std::nullopt;
   }
-  const uint64_t suppressed = entry.suppressed;
-  entry = Entry{now, 0};
-  return suppressed;
+  // Due, or new: it goes through if the interval's budget allows. A line the budget holds back is
+  // counted apart and leaves its key as it was (a new key is not kept), so that a text that never
+  // comes again neither loses the count nor takes a place in the table.
+  if (!takeFromBudgetLocked(now)) {
+    ++othersSuppressed_;
+    return std::nullopt;
+  }
+  if (found != entries_.end()) {
+    const uint64_t suppressed = found->second.suppressed;
+    found->second = Entry{now, 0};
+    return suppressed;
+  }
+  if (entries_.size() >= maxKeys_) dropQuietKeysLocked(now);
+  if (entries_.size() < maxKeys_) entries_.emplace(key, Entry{now, 0});
+  return 0;
 }
 
 bool LogRateLimiter::takeFromBudgetLocked(Clock::TimePoint now) {
@@ -49,21 +45,22 @@ bool LogRateLimiter::takeFromBudgetLocked(Clock::TimePoint now) {
   return true;
 }
 
-std::string LogRateLimiter::othersNote() {
+std::string LogRateLimiter::takeOthersNote() {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t others = std::exchange(othersSuppressed_, 0);
   return suppressedNote(others, "other");
 }
 
-void LogRateLimiter::warn(const std::string& line) {
-  if (const std::optional<uint64_t> suppressed = admit(line)) {
-    QAR_LOG_WARNING << line << suppressedNote(*suppressed) << othersNote();
-  }
-}
+void LogRateLimiter::warn(const std::string& line) { write(LogSeverity::kWarning, line, line); }
 
 void LogRateLimiter::warn(const std::string& key, const std::string& line) {
+  write(LogSeverity::kWarning, key, line);
+}
+
+void LogRateLimiter::write(int severity, const std::string& key, const std::string& line) {
   if (const std::optional<uint64_t> suppressed = admit(key)) {
-    QAR_LOG_WARNING << line << suppressedNote(*suppressed, key == line ? "identical" : "similar") << othersNote();
+    QAR_LOG(severity) << line << suppressedNote(*suppressed, key == line ? "identical" : "similar")
+                      << takeOthersNote();
   }
 }
 

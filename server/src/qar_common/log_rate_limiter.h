@@ -24,10 +24,10 @@ namespace qar {
 //
 // Whatever the keys, at most `maxLinesPerInterval` lines go through in each interval: a key often
 // holds something a user chooses (a path, a name), and a user who makes a new text per request
-// would otherwise write a line per request. A line held back by that budget counts under its key
-// like any other, its key kept due so that its next line goes through with the count once the budget
-// allows; one that has no key to count under (the map full) is counted apart, and warn() notes
-// those on its next line ("(N other messages suppressed)").
+// would otherwise write a line per request. The lines that budget holds back are counted apart
+// (their keys stay as they were; a new one is not kept), and the next line write() lets through,
+// whatever its key, carries their count ("(N other messages suppressed)"). The budget goes to the
+// lines in the order they come.
 //
 // Owns its map of keys. Any thread may call admit; the clock must outlive the limiter. Throws only
 // std::bad_alloc.
@@ -51,6 +51,12 @@ class LogRateLimiter {
   // number, an offset) and would otherwise each be new: they share the key and count as similar
   // (as identical where the key is the line).
   void warn(const std::string& key, const std::string& line);
+  // The same at any severity; with the count of the lines the budget held back since the last line
+  // written.
+  void write(int severity, const std::string& key, const std::string& line);
+  // The note of the lines the budget held back since it was last taken ("" for none), which it
+  // resets: for lines written without write().
+  std::string takeOthersNote();
 
   // The line with each run of digits folded into one '#': lines of one cause that differ in a
   // descriptor, an offset, a size or a time share it (and so do names that differ only in digits).
@@ -69,8 +75,6 @@ class LogRateLimiter {
   void dropQuietKeysLocked(Clock::TimePoint now);
   // Takes one line of the budget of the interval `now` is in; false when it is used up.
   bool takeFromBudgetLocked(Clock::TimePoint now);
-  // The note on warn()'s line for the lines counted apart, which it resets.
-  std::string othersNote();
 
   const std::chrono::nanoseconds interval_;
   Clock& clock_;

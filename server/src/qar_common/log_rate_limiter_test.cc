@@ -2,17 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/core/scoped_logger.h"
 
 namespace qar {
 namespace {
 
 using namespace std::chrono_literals;
 using Admitted = std::optional<uint64_t>;
+
+// Keeps every line written at WARNING and above, as the process log would show it.
+class LineRecorder : public AbstractLevelAwareLogger {
+ public:
+  LineRecorder() : AbstractLevelAwareLogger(LogSeverity::kWarning) {}
+  BasicMessageBuilder<char> getEntryBuilder(int severity) override {
+    if (severity < minSeverity()) return BasicMessageBuilder<char>(nullptr);
+    return BasicMessageBuilder<char>(
+        [this, severity](std::string text) { lines.push_back(std::string("[") + LogSeverity::name(severity) + "] " + text); });
+  }
+  std::string status() override { return "recording"; }
+
+  std::vector<std::string> lines;
+};
 
 // One line offered at a moment, and whether it went through with which count.
 struct Step {
@@ -58,6 +75,57 @@ TEST(LogRateLimiterTest, AFullMapDropsQuietKeysAndNeverACountOrANewLine) {
   EXPECT_EQ(limiter.admit("c"), Admitted(0));
   EXPECT_EQ(limiter.admit("c"), std::nullopt);
   EXPECT_EQ(limiter.admit("b"), Admitted(1));
+}
+
+// A user who puts a new name into every failing request makes a new text each time: the limiter
+// writes no more than its budget per interval whatever the keys. What the budget holds back leaves
+// the keys as they were.
+TEST(LogRateLimiterTest, NoMoreLinesThanTheBudgetGoThroughInAnInterval) {
+  const std::vector<Step> steps = {
+      {0ms, "read /a failed", 0},
+      {1ms, "read /b failed", 0},
+      {2ms, "read /c failed", 0},
+      {3ms, "read /d failed", std::nullopt},  // the budget of three is used up
+      {4ms, "read /d failed", std::nullopt},
+      {5ms, "read /a failed", std::nullopt},  // within its own interval: counted under its key
+      {9999ms, "read /e failed", std::nullopt},
+      {10000ms, "read /d failed", 0},  // a new interval: /d was never kept, nor its count
+      {10001ms, "read /e failed", 0},
+      {10002ms, "read /a failed", 1},
+      {10003ms, "read /b failed", std::nullopt},  // due, but over the budget again
+      {20003ms, "read /b failed", 0},
+      {20004ms, "read /c failed", 0},
+  };
+  ManualClock clock;
+  const Clock::TimePoint start = clock.now();
+  LogRateLimiter limiter(10s, clock, LogRateLimiter::kDefaultMaxKeys, /*maxLinesPerInterval=*/3);
+  for (const Step& step : steps) {
+    clock.advance(start + step.at - clock.now());
+    EXPECT_EQ(limiter.admit(step.key), step.expected) << step.at.count() << " ms: " << step.key;
+  }
+  EXPECT_EQ(limiter.takeOthersNote(), " (4 other messages suppressed)");
+  EXPECT_EQ(limiter.takeOthersNote(), "");
+}
+
+// The lines the budget held back are told on the next line written, whatever its text: texts that
+// never come again (each its own file) are not lost without a word, and the first of another kind
+// tells them at any severity.
+TEST(LogRateLimiterTest, TheNextLineWrittenTellsWhatTheBudgetHeldBack) {
+  auto recorder = std::make_unique<LineRecorder>();
+  const std::vector<std::string>& lines = recorder->lines;
+  ScopedLogger scoped(std::move(recorder));
+  ManualClock clock;
+  LogRateLimiter limiter(10s, clock, /*maxKeys=*/1, /*maxLinesPerInterval=*/2);
+  limiter.warn("first");
+  limiter.warn("first");   // held back within its interval: counted under "first"
+  limiter.warn("second");  // no room to keep it, but within the budget
+  for (int i = 0; i < 5; ++i) limiter.warn("file " + std::to_string(i) + " failed");
+  clock.advance(10s);
+  limiter.write(LogSeverity::kError, "request failed", "request failed");
+  limiter.warn("first");
+  EXPECT_EQ(lines, (std::vector<std::string>{"[WARNING] first", "[WARNING] second",
+                                             "[ERROR] request failed (5 other messages suppressed)",
+                                             "[WARNING] first (1 identical messages suppressed)"}));
 }
 
 TEST(LogRateLimiterTest, TheNoteNamesTheCountOnlyWhenLinesWereHeldBack) {
