@@ -83,8 +83,8 @@ TEST_F(WriteCacheLossTest, OnlyTheApplicationsSyncPointsConsumeALoss) {
 }
 
 // A file closed before its writeback failed for good: the state goes once idle, and the loss with it
-// would go unheard; the next synchronous flush the application asks for reports it, once, while new
-// writes are admitted and stored meanwhile.
+// would go unheard; it is kept for the next writer's synchronous flush under the same path, which
+// hears of it once, while new writes are admitted and stored meanwhile.
 TEST_F(WriteCacheLossTest, ALossAfterTheLastCloseGoesToTheNextSyncPointOnce) {
   WriteCache& cache = makeManualCache();
   const uint32_t inode = createFile("f");
@@ -104,10 +104,11 @@ TEST_F(WriteCacheLossTest, ALossAfterTheLastCloseGoesToTheNextSyncPointOnce) {
   InodeWriteState* reopened = cache.createHandle(inode, "/f");
   const std::vector<uint8_t> bytes = pattern(inode, 0, 10);
   cache.write(reopened, 0, 10, bytes.data(), Timeout(5s, clock_));
-  EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }),
-            "some data was lost for /f (IO error)");
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
   EXPECT_EQ(stored(inode, 10), bytes) << "the new data waits for nothing the old loss did";
-  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync)) << "reported once";
+  EXPECT_NO_THROW(cache.reportKeptLoss(inode, "/g")) << "another file may have the number by now";
+  EXPECT_EQ(writeCacheError([&] { cache.reportKeptLoss(inode, "/f"); }), "some data was lost for /f (IO error)");
+  EXPECT_NO_THROW(cache.reportKeptLoss(inode, "/f")) << "reported once";
   cache.releaseHandle(reopened);
 }
 

@@ -113,6 +113,7 @@ class DataService : public DataServiceInterface {
   };
 
   // Bits of the open-flags byte that the service itself looks at.
+  static constexpr uint8_t kWriteMode = 0x02;
   static constexpr uint8_t kNoReadAheadModes = 0x08 | 0x10;
   static constexpr uint8_t kSyncWritesMode = 0x20;
   static constexpr uint8_t kNoOpenRetryMode = 0x40;

@@ -243,6 +243,10 @@ bool DataService::Implementation::fdatasync(const Caller& caller, uint64_t descr
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
     const auto inodeLock = readGate_.lockBy(inodeMutex, timeout, d->path, "flushed");
     const bool result = writeCache_.flush(d->inode, syncMode);
+    // A reader's close or fsync does not take a writer's loss.
+    if (syncMode == WriteCache::SyncMode::kSync && (d->mode & kWriteMode) != 0) {
+      writeCache_.reportKeptLoss(d->inode, d->path);
+    }
     entry.resultOk();
     return result;
   });

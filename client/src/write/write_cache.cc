@@ -70,6 +70,8 @@ bool WriteCache::flush(uint32_t inode, SyncMode mode, LossReport loss) {
   massert(pimpl_ != nullptr);
   return pimpl_->flush(inode, mode, loss);
 }
+void WriteCache::reportKeptLoss(uint32_t inode, const std::string& path) { pimpl_->reportKeptLoss(inode, path); }
+
 bool WriteCache::tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer) {
   massert(pimpl_ != nullptr);
   return pimpl_->tryReadFromWriteBuffers(inode, offset, size, buffer);
@@ -282,7 +284,6 @@ bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode, LossReport
     flushInternal(*state, mode, lock, loss);
     remains = (state->hasBlocks() || state->chunkWriter() != nullptr) && !state->isMtimeGivenSinceLastWrite();
   }
-  if (mode == SyncMode::kSync && loss == LossReport::kConsume) reportKeptLoss(inode);
   return remains;
 }
 
@@ -295,9 +296,11 @@ void WriteCache::Implementation::keepUnreportedLoss(uint32_t inode, const InodeW
   keptLosses_.insert_or_assign(inode, KeptLoss{state.path(), state.fatalError(), lossesKept_++});
 }
 
-void WriteCache::Implementation::reportKeptLoss(uint32_t inode) {
+void WriteCache::Implementation::reportKeptLoss(uint32_t inode, const std::string& path) {
+  Lock lock(mutex_);
   const auto it = keptLosses_.find(inode);
-  if (it == keptLosses_.end()) return;
+  // Another path: the number may be another file's by now (the master reuses freed inode numbers).
+  if (it == keptLosses_.end() || it->second.path != path) return;
   const KeptLoss loss = it->second;
   keptLosses_.erase(it);
   throw WriteCacheException("some data was lost for " + loss.path, loss.status);

@@ -27,8 +27,8 @@ class InodeWriteState;
 // wait for an inode's data to be stored, or only start that; reads are kept consistent by serving
 // recently written ranges and by flushing before a read that could meet buffered data. A loss of
 // data is reported to the application's synchronous flush, and writes to the inode are refused until
-// then; a loss found after the file's last close (one that only started the writeback) is still
-// reported to the next synchronous flush, without refusing writes.
+// then; a loss found after the file's last close (one that only started the writeback) is kept for
+// reportKeptLoss, without refusing writes.
 //
 // The write-buffer pool (the resources' writeBuffers, one per client) counts the write cache's
 // blocks, the blocks chunk writers make and the stripe writers' parity buffers. The cache sets its
@@ -78,9 +78,13 @@ class WriteCache {
   void write(InodeWriteState* state, uint64_t offset, uint64_t size, const void* data, const Timeout& timeout);
   // False without a state for the inode; otherwise whether blocks or a chunk writer remain that the
   // caller should freeze the modification time after: not when a time was given since the last write
-  // (markMtimeGiven), which that data must keep. A synchronous flush of kConsume also throws, once, a
-  // loss of the inode's data that came after its state was last released.
+  // (markMtimeGiven), which that data must keep.
   bool flush(uint32_t inode, SyncMode mode, LossReport loss = LossReport::kConsume);
+  // Throws, once, a loss of the inode's data found after its state was last released (nothing
+  // synchronous was left to hear of it), when the data was written under `path`: for the next
+  // synchronous flush of a writer of the file, as a local file system reports a failed writeback
+  // to the next fsync. Nothing for another path: the inode number may name another file by now.
+  void reportKeptLoss(uint32_t inode, const std::string& path);
   bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
   // Before a read of [offset, offset + size): stores first the inode's buffered data the read could
   // meet, waiting up to the request time-out (prepareRead with no margin, held whatever the

@@ -31,6 +31,7 @@ class WriteCache::Implementation {
   void releaseHandle(InodeWriteState* state);
   void write(InodeWriteState* state, uint64_t offset, uint64_t size, const void* data, const Timeout& timeout);
   bool flush(uint32_t inode, SyncMode mode, LossReport loss);
+  void reportKeptLoss(uint32_t inode, const std::string& path);
   bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
   bool prepareRead(uint32_t inode, uint64_t offset, uint64_t size, uint64_t readAheadMargin, const Timeout& timeout,
@@ -75,8 +76,7 @@ class WriteCache::Implementation {
   // mutex_ held: the idle state of `inode` about to be removed lost data that no synchronous flush
   // has reported yet.
   void keepUnreportedLoss(uint32_t inode, const InodeWriteState& state);
-  // mutex_ held: throws the loss kept for `inode`, once.
-  void reportKeptLoss(uint32_t inode);
+
   std::string requestTimeoutText() const;
 
   MasterClient& masterClient_;
@@ -93,9 +93,8 @@ class WriteCache::Implementation {
   uint32_t inodesWithFlushInProgress_ = 0;
   std::map<uint32_t, InodeWriteState> inodeStates_;
   // Losses of files closed before anything synchronous could hear of them (a close that only starts
-  // the writeback): the application's next synchronous flush of the file reports each once, as a
-  // local file system reports a failed writeback to the next fsync. Writes are not refused for
-  // them. At most kMostKeptLosses; past that the oldest is forgotten.
+  // the writeback), for reportKeptLoss. Writes are not refused for them. At most kMostKeptLosses;
+  // past that the oldest is forgotten.
   struct KeptLoss {
     std::string path;
     QarStatus status;
