@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "qar_common/core/manual_clock.h"
@@ -123,6 +125,51 @@ TEST_F(KernelAttributeRecordTest, EachNameOfAFileKeepsWhatItWasToldUnderIt) {
   record_.writtenThrough(5, 90000);
   EXPECT_FALSE(record_.atOpen("/d/link", 7, 90000, 503).readsMayBeCut);
   EXPECT_TRUE(record_.atOpen("/d/name", 7, 90000, 503).readsMayBeCut);
+}
+
+// A grant drops the kernel's copy in every node its file is open through here, found by node when
+// the kernel's request named it and by name otherwise; other files and released descriptors count
+// not, and each node and name comes once.
+TEST_F(KernelAttributeRecordTest, TheKernelsCopiesOfAnOpenFileAreItsDescriptorsNodesElseNames) {
+  record_.opened(61, "/d/a", 7);
+  record_.openedThrough(61, 0x101);
+  record_.opened(62, "/d/b", 7);
+  record_.openedThrough(62, 0x102);
+  record_.opened(63, "/d/a", 7);
+  record_.openedThrough(63, 0x101);
+  record_.opened(64, "/d/c", 7);
+  record_.opened(65, "/d/c", 7);
+  record_.opened(66, "/d/other", 8);
+  record_.openedThrough(66, 0x103);
+  record_.opened(67, "/d/gone", 7);
+  record_.openedThrough(67, 0x104);
+  record_.released(67);
+  const struct {
+    uint64_t descriptor;
+    std::vector<uint64_t> nodes;
+    std::vector<std::string> names;
+    bool ownNodeKnown;
+  } cases[] = {
+      {61, {0x101, 0x102}, {"/d/c"}, true},
+      {64, {0x101, 0x102}, {"/d/c"}, false},
+      {66, {0x103}, {}, true},
+      {67, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptor);
+    KernelAttributeRecord::KernelCopies copies = record_.kernelCopiesOfOpenFile(c.descriptor);
+    std::sort(copies.nodes.begin(), copies.nodes.end());
+    EXPECT_EQ(copies.nodes, c.nodes);
+    EXPECT_EQ(copies.namesWithoutNode, c.names);
+    EXPECT_EQ(copies.ownNodeKnown, c.ownNodeKnown);
+  }
+  // Told once its descriptor is in use (a created file's, by its first lock).
+  record_.openedThrough(64, 0x105);
+  KernelAttributeRecord::KernelCopies copies = record_.kernelCopiesOfOpenFile(64);
+  std::sort(copies.nodes.begin(), copies.nodes.end());
+  EXPECT_EQ(copies.nodes, (std::vector<uint64_t>{0x101, 0x102, 0x105}));
+  EXPECT_EQ(copies.namesWithoutNode, std::vector<std::string>{"/d/c"});
+  EXPECT_TRUE(copies.ownNodeKnown);
 }
 
 // The table forgets old answers once it grows, and keeps recent ones: those the kernel may still
