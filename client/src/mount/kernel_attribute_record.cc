@@ -65,6 +65,14 @@ KernelAttributeRecord::KernelCopies KernelAttributeRecord::kernelCopiesOfOpenFil
   return copies;
 }
 
+std::optional<uint64_t> KernelAttributeRecord::descriptorOpenedThrough(uint64_t node) const {
+  MutexLock lock(mutex_);
+  for (const auto& [descriptor, opened] : descriptors_) {
+    if (opened.node == node) return descriptor;
+  }
+  return std::nullopt;
+}
+
 void KernelAttributeRecord::truncatedThrough(uint64_t descriptor) {
   MutexLock lock(mutex_);
   auto it = descriptors_.find(descriptor);

@@ -62,6 +62,8 @@ class KernelAttributeRecord {
     bool ownNodeKnown = false;
   };
   KernelCopies kernelCopiesOfOpenFile(uint64_t descriptor) const;
+  // A descriptor open through the kernel's node `node`, if any.
+  std::optional<uint64_t> descriptorOpenedThrough(uint64_t node) const;
   // The descriptor truncated the file: the kernel takes the length from the answer.
   void truncatedThrough(uint64_t descriptor);
   // The descriptor wrote where the kernel placed the bytes, up to `kernelEnd`: the kernel grows its

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ TEST_F(KernelAttributeRecordTest, EachNameOfAFileKeepsWhatItWasToldUnderIt) {
 
 // A grant drops the kernel's copy in every node its file is open through here, found by node when
 // the kernel's request named it and by name otherwise; other files and released descriptors count
-// not, and each node and name comes once.
+// not, and each node and name comes once. A node leads back to a descriptor open through it.
 TEST_F(KernelAttributeRecordTest, TheKernelsCopiesOfAnOpenFileAreItsDescriptorsNodesElseNames) {
   record_.opened(61, "/d/a", 7);
   record_.openedThrough(61, 0x101);
@@ -170,6 +171,13 @@ TEST_F(KernelAttributeRecordTest, TheKernelsCopiesOfAnOpenFileAreItsDescriptorsN
   EXPECT_EQ(copies.nodes, (std::vector<uint64_t>{0x101, 0x102, 0x105}));
   EXPECT_EQ(copies.namesWithoutNode, std::vector<std::string>{"/d/c"});
   EXPECT_TRUE(copies.ownNodeKnown);
+  // The kernel asks for a node's attributes: a descriptor open through it answers, a released one
+  // not.
+  const struct {
+    uint64_t node;
+    std::optional<uint64_t> descriptor;
+  } byNode[] = {{0x102, 62}, {0x103, 66}, {0x104, std::nullopt}, {0x106, std::nullopt}};
+  for (const auto& c : byNode) EXPECT_EQ(record_.descriptorOpenedThrough(c.node), c.descriptor) << c.node;
 }
 
 // The table forgets old answers once it grows, and keeps recent ones: those the kernel may still

@@ -183,6 +183,8 @@ class QarClient {
   // The kernel's nodes (else names) through which this mount has the descriptor's file open (the
   // descriptor's own among them): after a grant that dropped, the kernel's copy in each goes too.
   KernelAttributeRecord::KernelCopies kernelCopiesOfOpenFile(uint64_t descriptor) const;
+  // A descriptor of this mount open through the kernel's node `node`, if any.
+  std::optional<uint64_t> descriptorOpenedThroughKernelNode(uint64_t node) const;
   bool lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
             struct flock* lock);
 

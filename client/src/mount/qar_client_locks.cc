@@ -37,6 +37,10 @@ KernelAttributeRecord::KernelCopies QarClient::kernelCopiesOfOpenFile(uint64_t d
   return kernelAttributes_.kernelCopiesOfOpenFile(descriptor);
 }
 
+std::optional<uint64_t> QarClient::descriptorOpenedThroughKernelNode(uint64_t node) const {
+  return kernelAttributes_.descriptorOpenedThrough(node);
+}
+
 bool QarClient::lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
                      struct flock* lock) {
   // FUSE gives the range relative to the file's start, whatever l_whence the caller used.
