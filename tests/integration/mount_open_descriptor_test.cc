@@ -121,5 +121,25 @@ TEST_F(MountOpenDescriptorTest, AnFstatShowsTheDescriptorsFileAfterAnotherMountT
   }
 }
 
+// A mount whose kernel keeps names longer than attributes asks a stat of a name it still holds by
+// the name's node, as it asks an fstat: a name another mount removed stays absent to a stat while
+// a descriptor is open through it.
+TEST_F(MountOpenDescriptorTest, AStatOfANameAnotherMountRemovedFindsItAbsentWhileItIsOpen) {
+  const std::unique_ptr<ClientMount> asking = mounted({"-o", "attr_timeout=0,entry_timeout=600,negative_timeout=0"});
+  if (HasFatalFailure() || HasFailure()) return;
+  const std::string name = "/plain/stat-removed-open";
+  ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_TRUNC, bytesOf(1777, 71)), "");
+  HeldDescriptor descriptor(asking->path(name), O_RDONLY);
+  ASSERT_GE(descriptor.fd(), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(a_->path(name).c_str()), 0) << std::strerror(errno);
+  // A grant brings what the mount knows of the file up to date with the master: the name is gone.
+  ASSERT_EQ(::flock(descriptor.fd(), LOCK_SH), 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(descriptor.fd(), LOCK_UN), 0) << std::strerror(errno);
+  struct stat status {};
+  EXPECT_EQ(::stat(asking->path(name).c_str(), &status), -1) << "size " << status.st_size;
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(descriptor.close(), 0) << std::strerror(errno);
+}
+
 }  // namespace
 }  // namespace qar::mount_test

@@ -8,7 +8,7 @@
 namespace qar {
 
 KernelAttributeRecord::KernelAttributeRecord(const Clock& clock, const KernelCacheTimeouts& kernel)
-    : clock_(&clock), remembered_(rememberedFor(kernel)) {}
+    : clock_(&clock), remembered_(rememberedFor(kernel)), namesOutlastAttributes_(kernel.entries > kernel.attributes) {}
 
 std::chrono::nanoseconds KernelAttributeRecord::rememberedFor(const KernelCacheTimeouts& kernel) {
   // Time-outs beyond a year are as good as never: the sum stays far from the range's end.
@@ -66,6 +66,10 @@ KernelAttributeRecord::KernelCopies KernelAttributeRecord::kernelCopiesOfOpenFil
 }
 
 std::optional<uint64_t> KernelAttributeRecord::descriptorOpenedThrough(uint64_t node) const {
+  // The kernel revalidates a name by a lookup only once its entry times out; until then it asks for
+  // the attributes of the node the name led to, and within the attributes' own time-out it would
+  // have shown them anyway.
+  if (namesOutlastAttributes_) return std::nullopt;
   MutexLock lock(mutex_);
   for (const auto& [descriptor, opened] : descriptors_) {
     if (opened.node == node) return descriptor;

@@ -62,7 +62,9 @@ class KernelAttributeRecord {
     bool ownNodeKnown = false;
   };
   KernelCopies kernelCopiesOfOpenFile(uint64_t descriptor) const;
-  // A descriptor open through the kernel's node `node`, if any.
+  // A descriptor open through the kernel's node `node`, if any. None while the kernel keeps names
+  // longer than attributes: a stat of a name another client removed then asks by the node too, and
+  // the name must be absent rather than show the file open through it.
   std::optional<uint64_t> descriptorOpenedThrough(uint64_t node) const;
   // The descriptor truncated the file: the kernel takes the length from the answer.
   void truncatedThrough(uint64_t descriptor);
@@ -115,6 +117,7 @@ class KernelAttributeRecord {
 
   const Clock* clock_;
   const std::chrono::nanoseconds remembered_;
+  const bool namesOutlastAttributes_;
   mutable Mutex mutex_;
   // What each file was last told under any of its names.
   std::unordered_map<uint32_t, Told> told_ GUARDED_BY(mutex_);

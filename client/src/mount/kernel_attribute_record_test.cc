@@ -180,6 +180,28 @@ TEST_F(KernelAttributeRecordTest, TheKernelsCopiesOfAnOpenFileAreItsDescriptorsN
   for (const auto& c : byNode) EXPECT_EQ(record_.descriptorOpenedThrough(c.node), c.descriptor) << c.node;
 }
 
+// A node leads back to its descriptor only while the kernel keeps names no longer than attributes:
+// past the attributes' time-out a stat of a name still in the kernel's entries asks by its node
+// as an fstat does, and a name another client removed must then be absent.
+TEST_F(KernelAttributeRecordTest, ANodeLeadsToItsDescriptorOnlyWhileNamesTimeOutNoLaterThanAttributes) {
+  const struct {
+    double attributes, entries;
+    bool found;
+  } cases[] = {{1.0, 1.0, true}, {5.0, 2.0, true}, {0.0, 0.0, true}, {1.0, 30.0, false}, {0.0, 0.5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.attributes) + "/" + std::to_string(c.entries));
+    KernelCacheTimeouts timeouts;
+    timeouts.attributes = c.attributes;
+    timeouts.entries = c.entries;
+    KernelAttributeRecord record(clock_, timeouts);
+    record.opened(71, "/d/held", 9);
+    record.openedThrough(71, 0x2f1);
+    EXPECT_EQ(record.descriptorOpenedThrough(0x2f1), c.found ? std::optional<uint64_t>(71) : std::nullopt);
+    // The grant's drop by node does not depend on it.
+    EXPECT_EQ(record.kernelCopiesOfOpenFile(71).nodes, std::vector<uint64_t>{0x2f1});
+  }
+}
+
 // The table forgets old answers once it grows, and keeps recent ones: those the kernel may still
 // hold, by the time-outs the mount asks for, are recent.
 TEST_F(KernelAttributeRecordTest, OldAnswersGoWhenTheTableGrows) {
