@@ -8,6 +8,7 @@
 #include <ios>
 
 #include "master/master_request_count.h"
+#include "mount/fuse_request_loop.h"
 #include "qar_common/utf8_normalizer.h"
 
 namespace qar {
@@ -15,8 +16,9 @@ namespace qar {
 namespace {
 
 // libfuse marks a request once the kernel sends an INTERRUPT for it, whether or not the mount has
-// the "intr" option (which only adds a signal to the serving thread); a wait sees it by asking.
-bool fuseRequestInterrupted() { return fuse_interrupted() != 0; }
+// the "intr" option (which only adds a signal to the serving thread); a wait sees it by asking. A
+// loop that ends waits for its requests, and no INTERRUPT comes once the mount is going.
+bool fuseRequestInterrupted() { return fuse_interrupted() != 0 || FuseRequestLoop::servingLoopEnding(); }
 
 }  // namespace
 

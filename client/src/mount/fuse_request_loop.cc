@@ -17,6 +17,8 @@ namespace {
 
 // The request the thread serves; set only around the library's processing of it.
 thread_local std::optional<FuseRequestHeader> tCurrentRequest;
+// The session whose worker the thread is, for its whole life.
+thread_local fuse_session* tServedSession = nullptr;
 
 }  // namespace
 
@@ -47,6 +49,10 @@ std::optional<FuseRequestHeader> FuseRequestLoop::headerOf(const fuse_buf& buffe
 }
 
 std::optional<FuseRequestHeader> FuseRequestLoop::currentRequest() { return tCurrentRequest; }
+
+bool FuseRequestLoop::servingLoopEnding() {
+  return tServedSession != nullptr && fuse_session_exited(tServedSession) != 0;
+}
 
 std::optional<uint64_t> FuseRequestLoop::currentKernelNode(uint32_t opcode) {
   if (!tCurrentRequest || tCurrentRequest->opcode != opcode) return std::nullopt;
@@ -116,6 +122,7 @@ void* FuseRequestLoop::workerMain(void* loop) {
 void FuseRequestLoop::finish() { sem_post(&finished_); }
 
 void FuseRequestLoop::work() {
+  tServedSession = session_;
   std::vector<char> buffer(bufferSize_);
   while (fuse_session_exited(session_) == 0) {
     fuse_chan* channel = channel_;

@@ -56,6 +56,10 @@ class FuseRequestLoop {
   static std::optional<FuseRequestHeader> currentRequest();
   // The node of the request being served when it is a request `opcode`.
   static std::optional<uint64_t> currentKernelNode(uint32_t opcode);
+  // Whether the loop whose worker calls is ending (a stop signal, the mount gone): it joins every
+  // worker before the mount goes, so a callback's wait that only another client can end (a lock's
+  // turn) must end as an interrupted one. False on any other thread.
+  static bool servingLoopEnding();
 
   // The header at the start of a received buffer; nullopt when the buffer is a descriptor (spliced)
   // or shorter than a header.

@@ -66,8 +66,10 @@ struct Device {
   // What each request's callback read from the loop, and the node and process the library gave it.
   std::vector<std::optional<FuseRequestHeader>> current;
   std::vector<std::pair<uint64_t, uint32_t>> given;
-  // The node whose request exits the session, as the library's signal handler does.
+  // The node whose request exits the session, as the library's signal handler does, and what its
+  // callback heard of the loop's end before and after.
   uint64_t exitAt = 0;
+  std::vector<std::pair<bool, bool>> ending;
   fuse_session* session = nullptr;
 
   void send(const fuse_in_header& header) {
@@ -90,7 +92,11 @@ struct Device {
     changed.notify_all();
     changed.wait_for(lock, test_deadline::kPatience, [&] { return allTogether; });
     --serving;
-    if (node == exitAt) fuse_session_exit(session);
+    if (node == exitAt) {
+      const bool before = FuseRequestLoop::servingLoopEnding();
+      fuse_session_exit(session);
+      ending.emplace_back(before, FuseRequestLoop::servingLoopEnding());
+    }
   }
 };
 
@@ -210,6 +216,21 @@ TEST_F(FuseRequestLoopServeTest, EndsOnAnExitOfTheSessionAndFailsOnADeviceError)
   device_.send('x');
   ASSERT_TRUE(run(&result)) << "the loop did not end at the error";
   EXPECT_EQ(result, -1);
+}
+
+// A callback learns that the loop serving it ends (a stop signal exited the session), so that a wait
+// in it ends instead of keeping the loop from joining its worker; no other thread hears of it.
+TEST_F(FuseRequestLoopServeTest, ACallbackLearnsThatItsLoopEnds) {
+  device_.together = 1;
+  device_.exitAt = 0x751;
+  device_.send(headerWith(FUSE_GETATTR, 0x751, 0x851, 0x951));
+  int result = 1;
+  ASSERT_TRUE(run(&result)) << "the loop did not end at the exit";
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(device_.ending.size(), 1u);
+  EXPECT_FALSE(device_.ending[0].first) << "before the exit";
+  EXPECT_TRUE(device_.ending[0].second) << "after the exit";
+  EXPECT_FALSE(FuseRequestLoop::servingLoopEnding()) << "on the test's own thread";
 }
 
 }  // namespace
