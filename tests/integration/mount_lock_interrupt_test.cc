@@ -130,7 +130,8 @@ TEST_F(MountLockInterruptTest, AStoppedClientEndsTheLockCallsWaitingOnIt) {
     EXPECT_EQ(waiting->process().wait(in(20s)), std::optional<int>(0)) << "the client kept serving the wait";
     const std::optional<int> error = waiter.result(in(10s));
     ASSERT_TRUE(error.has_value()) << "the lock call did not return";
-    EXPECT_NE(*error, 0) << "the waiter got a lock through a client that stopped";
+    // As any later call of the mount fails; not the kernel's internal restart code.
+    EXPECT_EQ(*error, ENOTCONN) << "the waiter got " << *error;
   }
   EXPECT_EQ(funlockWhole(holder), 0) << std::strerror(errno);
   ::close(holder);

@@ -20,6 +20,13 @@ namespace {
 // loop that ends waits for its requests, and no INTERRUPT comes once the mount is going.
 bool fuseRequestInterrupted() { return fuse_interrupted() != 0 || FuseRequestLoop::servingLoopEnding(); }
 
+// A call that the loop's end interrupted and no signal of the caller did: the kernel takes EINTR of
+// a lock call for a restart that only a signal's delivery makes, so the caller would see its
+// internal 512; the mount is going anyway, as each of the caller's later calls finds.
+int errnoForCaller(int error) {
+  return error == -EINTR && fuse_interrupted() == 0 && FuseRequestLoop::servingLoopEnding() ? -ENOTCONN : error;
+}
+
 }  // namespace
 
 FuseCaller fuseContextCaller() {
@@ -75,7 +82,7 @@ void logFailure(const std::string& line) {
 
 int callbackStatusError(const std::string& requestName, QarStatus status) {
   QAR_LOG_DEBUG << "Error in callback FUSE." << requestName << ": " << errorString(status);
-  return negativeErrno(status);
+  return errnoForCaller(negativeErrno(status));
 }
 
 int handleCallbackException(const std::string& callbackName) {
@@ -83,10 +90,10 @@ int handleCallbackException(const std::string& callbackName) {
     throw;
   } catch (const QarError& e) {
     QAR_LOG_DEBUG << "Error in callback " << callbackName << ": " << errorString(e.status());
-    return negativeErrno(e.status());
+    return errnoForCaller(negativeErrno(e.status()));
   } catch (const QarDetailedError& e) {
     QAR_LOG_DEBUG << "Error in callback " << callbackName << ": " << errorString(e.status());
-    return negativeErrno(e.status());
+    return errnoForCaller(negativeErrno(e.status()));
   } catch (const Exception& e) {
     logFailure("Exception in callback " + callbackName + ": " + textOf(e.what()));
     return negativeErrno(e.status());
