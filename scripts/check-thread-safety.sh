@@ -13,7 +13,7 @@ cd "$(pwd -P)"
 build=${QAR_TSA_BUILD_DIR:-build-tsa}
 folders=(${QAR_TSA_FOLDERS:-client/src/read client/src/master client/src/metadata client/src/data/mapped_block_memory.cc
   client/src/data/heap_trimmer.cc client/src/data/inode_read_gate.cc client/src/data/recent_reads.cc
-  client/src/mount/directory_snapshots.cc client/src/mount/settled_files.cc client/src/locks/lock_wait_places.cc})
+  client/src/mount/directory_snapshots.cc client/src/mount/fuse_request_loop.cc client/src/mount/settled_files.cc client/src/locks/lock_wait_places.cc})
 if ! command -v clang++ >/dev/null; then
   echo "check-thread-safety: clang++ is missing (scripts/install-deps.sh installs it)" >&2
   exit 1

@@ -4,7 +4,7 @@
 // must be read, through pread and through a mapping, and the appended bytes must be seen in fstat
 // and at SEEK_END. The reading mount is one whose kernel keeps names and attributes for the whole
 // test (found by name), and one whose kernel asks for every name again (found through the reading
-// process's descriptor).
+// process's descriptor, or by the node the reading process opened it through).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -192,6 +192,53 @@ TEST_F(MountLockedReadTest, AGrantDropsTheKernelsCopyUnderEveryNameTheFileIsOpen
       EXPECT_TRUE(got == second) << describe(got, second);
       ASSERT_EQ(setLock(locked.fd(), kind, false, false), "");
     }
+  }
+}
+
+// The reading process keeps the file open under one name; another process opens another name
+// (a hard link) and takes the lock. On a mount whose kernel keeps no names, neither name leads to
+// the reader's copy, nor do the locking process's descriptors: only the node the reader opened
+// the file through does.
+TEST_F(MountLockedReadTest, AGrantToAnotherProcessDropsTheKernelsCopyTheReaderOpenedUnderAnotherName) {
+  uint8_t seed = 221;
+  for (const LockKind kind : {LockKind::kFlock, LockKind::kWholeFileRange}) {
+    SCOPED_TRACE(kind == LockKind::kFlock ? "flock" : "fcntl");
+    const std::string name = "/plain/other-process-" + std::to_string(seed), link = name + "-link";
+    const size_t size = 65536 + 7;
+    const std::vector<uint8_t> first = bytesOf(size, seed++), second = bytesOf(size, seed++);
+    ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_TRUNC, first), "");
+    ASSERT_EQ(::link(a_->path(name).c_str(), a_->path(link).c_str()), 0) << std::strerror(errno);
+    HeldDescriptor read(c_->path(name), O_RDONLY);
+    ASSERT_GE(read.fd(), 0) << std::strerror(errno);
+    std::vector<uint8_t> got(size);
+    ASSERT_EQ(::pread(read.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+    ASSERT_TRUE(got == first) << describe(got, first);
+    ASSERT_EQ(writeUnderLock(name, kind, 0, second), "");
+
+    int toParent[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    const std::string linkPath = c_->path(link);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      // One byte: '0' locked, 'e' a failure. The lock goes with the process, which has no
+      // descriptor of the reader's.
+      ::close(read.fd());
+      const int fd = ::open(linkPath.c_str(), O_RDWR);
+      const char answer = fd >= 0 && setLock(fd, kind, true, false).empty() ? '0' : 'e';
+      (void)!::write(toParent[1], &answer, 1);
+      ::_exit(0);
+    }
+    ::close(toParent[1]);
+    pollfd readable{toParent[0], POLLIN, 0};
+    char answer = 't';
+    if (::poll(&readable, 1, 60'000) != 1 || ::read(toParent[0], &answer, 1) != 1) answer = 't';
+    ::close(toParent[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(answer, '0') << "'e': the other process could not lock; 't': it never answered";
+    ASSERT_EQ(::pread(read.fd(), got.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+    EXPECT_TRUE(got == second) << describe(got, second);
   }
 }
 

@@ -3,14 +3,16 @@
 // write drops the attributes its kernel kept, so a read past them makes the kernel ask for the
 // attributes of the open file (with its handle) before it reads. Each case: pread reads the
 // descriptor's own bytes, to their own end, whether the file lost its last name, went under
-// another one or had another file put in its place.
+// another one or had another file put in its place; an fstat shows the descriptor's file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,68 @@ TEST_F(MountOpenDescriptorTest, AReadGoesByTheDescriptorsFileWhateverAnotherMoun
     EXPECT_TRUE(got == expected) << describe(got, expected);
     ASSERT_EQ(descriptor.close(), 0) << std::strerror(errno);
   }
+}
+
+// An fstat asks by the node the descriptor was opened through, which the FUSE library still knows
+// by the name another mount took away: on a mount whose kernel keeps no attributes, the open file's
+// own attributes answer it, while a lookup of the name finds it absent.
+TEST_F(MountOpenDescriptorTest, AnFstatShowsTheDescriptorsFileAfterAnotherMountTookItsName) {
+  const std::unique_ptr<ClientMount> asking = mounted({"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0"});
+  if (HasFatalFailure() || HasFailure()) return;
+  const struct {
+    const char* name;
+    bool unlink;
+  } cases[] = {
+      {"another mount unlinks it", true},
+      {"another mount renames it away", false},
+  };
+  uint8_t seed = 101;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "/plain/fstat-" + std::to_string(seed);
+    const std::vector<uint8_t> held = bytesOf(1000 + seed, seed);
+    ++seed;
+    ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_TRUNC, held), "");
+    HeldDescriptor descriptor(asking->path(name), O_RDONLY);
+    ASSERT_GE(descriptor.fd(), 0) << std::strerror(errno);
+    if (c.unlink) {
+      ASSERT_EQ(::unlink(a_->path(name).c_str()), 0) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::rename(a_->path(name).c_str(), a_->path(name + "-away").c_str()), 0) << std::strerror(errno);
+    }
+    // A grant brings what the mount knows of the file up to date with the master: the name is gone.
+    ASSERT_EQ(::flock(descriptor.fd(), LOCK_SH), 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(descriptor.fd(), LOCK_UN), 0) << std::strerror(errno);
+    struct stat status {};
+    ASSERT_EQ(::stat(asking->path(name).c_str(), &status), -1) << "the name is gone on this mount too";
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(::fstat(descriptor.fd(), &status), 0) << std::strerror(errno);
+    EXPECT_EQ(status.st_size, static_cast<off_t>(held.size()));
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(::stat(asking->path(name).c_str(), &status), -1) << "a lookup after the fstat";
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(descriptor.close(), 0) << std::strerror(errno);
+  }
+}
+
+// A mount whose kernel keeps names longer than attributes asks a stat of a name it still holds by
+// the name's node, as it asks an fstat: a name another mount removed stays absent to a stat while
+// a descriptor is open through it.
+TEST_F(MountOpenDescriptorTest, AStatOfANameAnotherMountRemovedFindsItAbsentWhileItIsOpen) {
+  const std::unique_ptr<ClientMount> asking = mounted({"-o", "attr_timeout=0,entry_timeout=600,negative_timeout=0"});
+  if (HasFatalFailure() || HasFailure()) return;
+  const std::string name = "/plain/stat-removed-open";
+  ASSERT_EQ(writeFile(a_->path(name), O_CREAT | O_TRUNC, bytesOf(1777, 71)), "");
+  HeldDescriptor descriptor(asking->path(name), O_RDONLY);
+  ASSERT_GE(descriptor.fd(), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(a_->path(name).c_str()), 0) << std::strerror(errno);
+  // A grant brings what the mount knows of the file up to date with the master: the name is gone.
+  ASSERT_EQ(::flock(descriptor.fd(), LOCK_SH), 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(descriptor.fd(), LOCK_UN), 0) << std::strerror(errno);
+  struct stat status {};
+  EXPECT_EQ(::stat(asking->path(name).c_str(), &status), -1) << "size " << status.st_size;
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(descriptor.close(), 0) << std::strerror(errno);
 }
 
 }  // namespace

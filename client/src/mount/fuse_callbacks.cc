@@ -1,8 +1,11 @@
 #include "mount/fuse_callbacks.h"
 
+#include <linux/fuse.h>
+
 #include <cstdio>
 
 #include "mount/fuse_callbacks_internal.h"
+#include "mount/fuse_request_loop.h"
 
 namespace qar {
 
@@ -77,14 +80,27 @@ void refuseControlFile(const std::string& normalizedPath) {
   if (controlFile(normalizedPath) != nullptr) throw QarError(kOperationNotPermitted);
 }
 
-int attributesOfPath(FuseRequest& request, const char* name, const char* path, struct stat* out) {
+int attributesOfPath(FuseRequest& request, const char* name, const char* path, struct stat* out,
+                     OfAbsentName absent) {
   const std::string normalized = getNormalizedPath(path);
   if (SpecialFile* file = controlFile(normalized)) {
     client().unpackAttributes(file->getattr(), *out);
     return 0;
   }
   request.line() << name << "(path=" << path << ")";
-  const QarStatus status = client().findAttributes(request.caller(), normalized, out);
+  QarStatus status = client().findAttributes(request.caller(), normalized, out);
+  // A lookup of a name asks by its parent's node, and must find it absent.
+  const std::optional<uint64_t> node =
+      status == kNoSuchFileOrDirectory && absent == OfAbsentName::kOpenNode
+          ? FuseRequestLoop::currentKernelNode(FUSE_GETATTR)
+          : std::nullopt;
+  const std::optional<uint64_t> descriptor =
+      node ? client().descriptorOpenedThroughKernelNode(*node) : std::nullopt;
+  if (descriptor) {
+    request.line() << " open as descriptor=" << *descriptor;
+    client().fgetattr(request.caller(), normalized, *descriptor, out);
+    status = kOk;
+  }
   if (status != kOk) return request.failWithStatus(status);
   describeAttributes(request, *out);
   return 0;

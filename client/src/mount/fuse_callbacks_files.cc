@@ -1,8 +1,10 @@
 // The file, extended-attribute and lock callbacks.
 #include <fcntl.h>
+#include <linux/fuse.h>
 
 #include "mount/fuse_callbacks_internal.h"
 #include "mount/fuse_flags.h"
+#include "mount/fuse_request_loop.h"
 
 namespace qar::qar_fuse {
 
@@ -78,6 +80,10 @@ int open(const char* path, fuse_file_info* fi) {
       return request.failWithStatus(kStaleFileHandle);
     }
     fi->fh = fileContexts().addDescriptor(result.descriptor).id();
+    // The node the kernel reads the descriptor's pages through, which no name may lead to later.
+    if (const std::optional<uint64_t> node = FuseRequestLoop::currentKernelNode(FUSE_OPEN)) {
+      client().openedThroughKernelNode(result.descriptor, *node);
+    }
     // Else fstat, and lseek(SEEK_END), show the length the kernel keeps for its time-out.
     if (result.kernelAttributesStale) dropKernelAttributes(path, request.caller());
     // Without the cache bit the kernel drops the file's cached pages at open: what remains here
@@ -284,15 +290,26 @@ namespace {
 // A descriptor kept open reads through the kernel's pages of the file and sees its length as the
 // kernel last heard it; the writes of the lock's last holder on another client made both stale.
 // The FUSE library gives the kernel a node per name: the file's other names open here (hard links)
-// have pages of their own. `path` as the FUSE library gave it: the kernel's name of the file.
+// have pages of their own, in whichever process keeps them open. Each descriptor's node is known
+// from the kernel's request that opened it, or that asks for this lock; only one opened otherwise
+// (a creation) is searched for by its name. `path` as the FUSE library
+// gave it: the kernel's name of the file.
 void dropKernelCopy(const char* path, const Caller& caller, uint64_t descriptor) {
   FuseMountContext* mount = findCurrentMount();
   if (mount == nullptr || !mount->kernelFiles) return;
+  std::optional<uint64_t> locking = FuseRequestLoop::currentKernelNode(FUSE_SETLKW);
+  if (!locking) locking = FuseRequestLoop::currentKernelNode(FUSE_SETLK);
+  if (locking) client().openedThroughKernelNode(descriptor, *locking);
+  const KernelAttributeRecord::KernelCopies copies = client().kernelCopiesOfOpenFile(descriptor);
   const pid_t pid = static_cast<pid_t>(caller.pid);
-  int result = mount->kernelFiles->invalidate(path, pid);
+  int result = copies.nodes.empty() ? -ENOENT : mount->kernelFiles->invalidateNodes(copies.nodes);
   const std::string own = getNormalizedPath(path);
-  for (const std::string& name : client().namesOfOpenFile(descriptor)) {
-    if (name == own) continue;
+  if (!copies.ownNodeKnown) {
+    const int found = mount->kernelFiles->invalidate(path, pid);
+    if (result == 0 || result == -ENOENT) result = found;
+  }
+  for (const std::string& name : copies.namesWithoutNode) {
+    if (name == own && !copies.ownNodeKnown) continue;
     const int other = mount->kernelFiles->invalidate(name, pid);
     if (result == 0 || result == -ENOENT) result = other;
   }

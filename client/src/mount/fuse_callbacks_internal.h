@@ -34,9 +34,15 @@ SpecialFile* controlFile(const std::string& normalizedPath);
 void refuseControlFile(const std::string& normalizedPath);
 // A mode in octal without a leading 0.
 std::string octal(mode_t mode);
+// What an attribute answer by path gives when the master knows no such name: ENOENT, or, for the
+// kernel's request for a node's attributes (fstat), those of the file open here through that node
+// (another client removed or renamed the name the FUSE library still knows the node by).
+enum class OfAbsentName { kNothing,
+                          kOpenNode };
 // The attribute answer by path, for a request named `name`: a control file's own, else the
 // client's, with the operation-log line "<name>(path=...)" and the node's kind. 0 or a negative errno.
-int attributesOfPath(FuseRequest& request, const char* name, const char* path, struct stat* out);
+int attributesOfPath(FuseRequest& request, const char* name, const char* path, struct stat* out,
+                     OfAbsentName absent = OfAbsentName::kNothing);
 // Ends an attribute request's line with the kind of node: " -> dir", " -> file size=<size>" or " -> OK".
 void describeAttributes(FuseRequest& request, const struct stat& attributes);
 

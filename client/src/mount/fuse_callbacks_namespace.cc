@@ -152,7 +152,8 @@ int access(const char* path, int mask) {
 }
 
 int getattr(const char* path, struct stat* out) {
-  return serve<"getattr">([&](FuseRequest& request) { return attributesOfPath(request, "getattr", path, out); });
+  return serve<"getattr">(
+      [&](FuseRequest& request) { return attributesOfPath(request, "getattr", path, out, OfAbsentName::kOpenNode); });
 }
 
 int chmod(const char* path, mode_t mode) {

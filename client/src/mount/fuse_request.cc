@@ -8,6 +8,7 @@
 #include <ios>
 
 #include "master/master_request_count.h"
+#include "mount/fuse_request_loop.h"
 #include "qar_common/utf8_normalizer.h"
 
 namespace qar {
@@ -15,8 +16,16 @@ namespace qar {
 namespace {
 
 // libfuse marks a request once the kernel sends an INTERRUPT for it, whether or not the mount has
-// the "intr" option (which only adds a signal to the serving thread); a wait sees it by asking.
-bool fuseRequestInterrupted() { return fuse_interrupted() != 0; }
+// the "intr" option (which only adds a signal to the serving thread); a wait sees it by asking. A
+// loop that ends waits for its requests, and no INTERRUPT comes once the mount is going.
+bool fuseRequestInterrupted() { return fuse_interrupted() != 0 || FuseRequestLoop::servingLoopEnding(); }
+
+// A call that the loop's end interrupted and no signal of the caller did: the kernel takes EINTR of
+// a lock call for a restart that only a signal's delivery makes, so the caller would see its
+// internal 512; the mount is going anyway, as each of the caller's later calls finds.
+int errnoForCaller(int error) {
+  return error == -EINTR && fuse_interrupted() == 0 && FuseRequestLoop::servingLoopEnding() ? -ENOTCONN : error;
+}
 
 }  // namespace
 
@@ -71,7 +80,7 @@ void logFailure(const std::string& line) {
 
 int callbackStatusError(const std::string& requestName, QarStatus status) {
   QAR_LOG_DEBUG << "Error in callback FUSE." << requestName << ": " << errorString(status);
-  return negativeErrno(status);
+  return errnoForCaller(negativeErrno(status));
 }
 
 int handleCallbackException(const std::string& callbackName) {
@@ -79,10 +88,10 @@ int handleCallbackException(const std::string& callbackName) {
     throw;
   } catch (const QarError& e) {
     QAR_LOG_DEBUG << "Error in callback " << callbackName << ": " << errorString(e.status());
-    return negativeErrno(e.status());
+    return errnoForCaller(negativeErrno(e.status()));
   } catch (const QarDetailedError& e) {
     QAR_LOG_DEBUG << "Error in callback " << callbackName << ": " << errorString(e.status());
-    return negativeErrno(e.status());
+    return errnoForCaller(negativeErrno(e.status()));
   } catch (const Exception& e) {
     logFailure("Exception in callback " + callbackName + ": " + textOf(e.what()));
     return negativeErrno(e.status());

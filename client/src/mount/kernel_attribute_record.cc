@@ -8,7 +8,7 @@
 namespace qar {
 
 KernelAttributeRecord::KernelAttributeRecord(const Clock& clock, const KernelCacheTimeouts& kernel)
-    : clock_(&clock), remembered_(rememberedFor(kernel)) {}
+    : clock_(&clock), remembered_(rememberedFor(kernel)), namesOutlastAttributes_(kernel.entries > kernel.attributes) {}
 
 std::chrono::nanoseconds KernelAttributeRecord::rememberedFor(const KernelCacheTimeouts& kernel) {
   // Time-outs beyond a year are as good as never: the sum stays far from the range's end.
@@ -30,7 +30,7 @@ void KernelAttributeRecord::told(const std::string& path, uint32_t inode, uint64
 
 void KernelAttributeRecord::opened(uint64_t descriptor, const std::string& path, uint32_t inode) {
   MutexLock lock(mutex_);
-  descriptors_[descriptor] = Opened{path, inode};
+  descriptors_[descriptor] = Opened{path, inode, std::nullopt};
 }
 
 void KernelAttributeRecord::released(uint64_t descriptor) {
@@ -38,17 +38,43 @@ void KernelAttributeRecord::released(uint64_t descriptor) {
   descriptors_.erase(descriptor);
 }
 
-std::vector<std::string> KernelAttributeRecord::namesOfOpenFile(uint64_t descriptor) const {
+void KernelAttributeRecord::openedThrough(uint64_t descriptor, uint64_t node) {
   MutexLock lock(mutex_);
-  std::vector<std::string> names;
+  auto it = descriptors_.find(descriptor);
+  if (it != descriptors_.end()) it->second.node = node;
+}
+
+KernelAttributeRecord::KernelCopies KernelAttributeRecord::kernelCopiesOfOpenFile(uint64_t descriptor) const {
+  MutexLock lock(mutex_);
+  KernelCopies copies;
   const auto it = descriptors_.find(descriptor);
-  if (it == descriptors_.end()) return names;
+  if (it == descriptors_.end()) return copies;
+  copies.ownNodeKnown = it->second.node.has_value();
   const uint32_t inode = it->second.inode;
   for (const auto& [unused, opened] : descriptors_) {
     if (opened.inode != inode) continue;
-    if (std::find(names.begin(), names.end(), opened.path) == names.end()) names.push_back(opened.path);
+    if (opened.node) {
+      if (std::find(copies.nodes.begin(), copies.nodes.end(), *opened.node) == copies.nodes.end()) {
+        copies.nodes.push_back(*opened.node);
+      }
+    } else if (std::find(copies.namesWithoutNode.begin(), copies.namesWithoutNode.end(), opened.path) ==
+               copies.namesWithoutNode.end()) {
+      copies.namesWithoutNode.push_back(opened.path);
+    }
   }
-  return names;
+  return copies;
+}
+
+std::optional<uint64_t> KernelAttributeRecord::descriptorOpenedThrough(uint64_t node) const {
+  // The kernel revalidates a name by a lookup only once its entry times out; until then it asks for
+  // the attributes of the node the name led to, and within the attributes' own time-out it would
+  // have shown them anyway.
+  if (namesOutlastAttributes_) return std::nullopt;
+  MutexLock lock(mutex_);
+  for (const auto& [descriptor, opened] : descriptors_) {
+    if (opened.node == node) return descriptor;
+  }
+  return std::nullopt;
 }
 
 void KernelAttributeRecord::truncatedThrough(uint64_t descriptor) {

@@ -50,9 +50,22 @@ class KernelAttributeRecord {
   // A descriptor of the inode was opened under `path`, or is released, through this mount.
   void opened(uint64_t descriptor, const std::string& path, uint32_t inode);
   void released(uint64_t descriptor);
-  // The names under which descriptors of `descriptor`'s file are open through this mount, its own
-  // among them, each once: the kernel's nodes that may hold its pages.
-  std::vector<std::string> namesOfOpenFile(uint64_t descriptor) const;
+  // The descriptor was opened through the kernel's node `node` (the node's id in the kernel's
+  // requests), which lasts as long as the descriptor.
+  void openedThrough(uint64_t descriptor, uint64_t node);
+  // The kernel's nodes that may hold pages of `descriptor`'s file: those through which its
+  // descriptors are open on this mount, each once, and the names of those opened through a node not
+  // known here (`ownNodeKnown` tells whether `descriptor`'s own is).
+  struct KernelCopies {
+    std::vector<uint64_t> nodes;
+    std::vector<std::string> namesWithoutNode;
+    bool ownNodeKnown = false;
+  };
+  KernelCopies kernelCopiesOfOpenFile(uint64_t descriptor) const;
+  // A descriptor open through the kernel's node `node`, if any. None while the kernel keeps names
+  // longer than attributes: a stat of a name another client removed then asks by the node too, and
+  // the name must be absent rather than show the file open through it.
+  std::optional<uint64_t> descriptorOpenedThrough(uint64_t node) const;
   // The descriptor truncated the file: the kernel takes the length from the answer.
   void truncatedThrough(uint64_t descriptor);
   // The descriptor wrote where the kernel placed the bytes, up to `kernelEnd`: the kernel grows its
@@ -85,6 +98,7 @@ class KernelAttributeRecord {
   struct Opened {
     std::string path;
     uint32_t inode = 0;
+    std::optional<uint64_t> node;
   };
   // The kernel asks again when a name's entry or a file's attributes time out (a second by
   // default): an answer twice as old as the longer of those, and at least a minute old, is long
@@ -103,6 +117,7 @@ class KernelAttributeRecord {
 
   const Clock* clock_;
   const std::chrono::nanoseconds remembered_;
+  const bool namesOutlastAttributes_;
   mutable Mutex mutex_;
   // What each file was last told under any of its names.
   std::unordered_map<uint32_t, Told> told_ GUARDED_BY(mutex_);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "qar_common/core/manual_clock.h"
@@ -123,6 +126,80 @@ TEST_F(KernelAttributeRecordTest, EachNameOfAFileKeepsWhatItWasToldUnderIt) {
   record_.writtenThrough(5, 90000);
   EXPECT_FALSE(record_.atOpen("/d/link", 7, 90000, 503).readsMayBeCut);
   EXPECT_TRUE(record_.atOpen("/d/name", 7, 90000, 503).readsMayBeCut);
+}
+
+// A grant drops the kernel's copy in every node its file is open through here, found by node when
+// the kernel's request named it and by name otherwise; other files and released descriptors count
+// not, and each node and name comes once. A node leads back to a descriptor open through it.
+TEST_F(KernelAttributeRecordTest, TheKernelsCopiesOfAnOpenFileAreItsDescriptorsNodesElseNames) {
+  record_.opened(61, "/d/a", 7);
+  record_.openedThrough(61, 0x101);
+  record_.opened(62, "/d/b", 7);
+  record_.openedThrough(62, 0x102);
+  record_.opened(63, "/d/a", 7);
+  record_.openedThrough(63, 0x101);
+  record_.opened(64, "/d/c", 7);
+  record_.opened(65, "/d/c", 7);
+  record_.opened(66, "/d/other", 8);
+  record_.openedThrough(66, 0x103);
+  record_.opened(67, "/d/gone", 7);
+  record_.openedThrough(67, 0x104);
+  record_.released(67);
+  const struct {
+    uint64_t descriptor;
+    std::vector<uint64_t> nodes;
+    std::vector<std::string> names;
+    bool ownNodeKnown;
+  } cases[] = {
+      {61, {0x101, 0x102}, {"/d/c"}, true},
+      {64, {0x101, 0x102}, {"/d/c"}, false},
+      {66, {0x103}, {}, true},
+      {67, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptor);
+    KernelAttributeRecord::KernelCopies copies = record_.kernelCopiesOfOpenFile(c.descriptor);
+    std::sort(copies.nodes.begin(), copies.nodes.end());
+    EXPECT_EQ(copies.nodes, c.nodes);
+    EXPECT_EQ(copies.namesWithoutNode, c.names);
+    EXPECT_EQ(copies.ownNodeKnown, c.ownNodeKnown);
+  }
+  // Told once its descriptor is in use (a created file's, by its first lock).
+  record_.openedThrough(64, 0x105);
+  KernelAttributeRecord::KernelCopies copies = record_.kernelCopiesOfOpenFile(64);
+  std::sort(copies.nodes.begin(), copies.nodes.end());
+  EXPECT_EQ(copies.nodes, (std::vector<uint64_t>{0x101, 0x102, 0x105}));
+  EXPECT_EQ(copies.namesWithoutNode, std::vector<std::string>{"/d/c"});
+  EXPECT_TRUE(copies.ownNodeKnown);
+  // The kernel asks for a node's attributes: a descriptor open through it answers, a released one
+  // not.
+  const struct {
+    uint64_t node;
+    std::optional<uint64_t> descriptor;
+  } byNode[] = {{0x102, 62}, {0x103, 66}, {0x104, std::nullopt}, {0x106, std::nullopt}};
+  for (const auto& c : byNode) EXPECT_EQ(record_.descriptorOpenedThrough(c.node), c.descriptor) << c.node;
+}
+
+// A node leads back to its descriptor only while the kernel keeps names no longer than attributes:
+// past the attributes' time-out a stat of a name still in the kernel's entries asks by its node
+// as an fstat does, and a name another client removed must then be absent.
+TEST_F(KernelAttributeRecordTest, ANodeLeadsToItsDescriptorOnlyWhileNamesTimeOutNoLaterThanAttributes) {
+  const struct {
+    double attributes, entries;
+    bool found;
+  } cases[] = {{1.0, 1.0, true}, {5.0, 2.0, true}, {0.0, 0.0, true}, {1.0, 30.0, false}, {0.0, 0.5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.attributes) + "/" + std::to_string(c.entries));
+    KernelCacheTimeouts timeouts;
+    timeouts.attributes = c.attributes;
+    timeouts.entries = c.entries;
+    KernelAttributeRecord record(clock_, timeouts);
+    record.opened(71, "/d/held", 9);
+    record.openedThrough(71, 0x2f1);
+    EXPECT_EQ(record.descriptorOpenedThrough(0x2f1), c.found ? std::optional<uint64_t>(71) : std::nullopt);
+    // The grant's drop by node does not depend on it.
+    EXPECT_EQ(record.kernelCopiesOfOpenFile(71).nodes, std::vector<uint64_t>{0x2f1});
+  }
 }
 
 // The table forgets old answers once it grows, and keeps recent ones: those the kernel may still

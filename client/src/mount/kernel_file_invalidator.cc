@@ -224,19 +224,31 @@ int KernelFileInvalidator::drop(const std::string& path, pid_t caller, bool page
       }
     }
     if (nodes.empty()) return -ENOENT;
-    // One wait for the whole call, however many names the file has.
-    const Clock::TimePoint deadline = clock_->now() + kPageDropWait;
-    int result = 0;
-    for (const uint64_t node : nodes) {
-      // The attributes first, at once: an fstat after the grant is right whatever the pages do.
-      int dropped = worker_->drop(node, false);
-      if (dropped == 0 && pages) dropped = dropPages(node, deadline);
-      if (result == 0 && dropped != 0 && dropped != -ENOENT) result = dropped;
-    }
-    return result;
+    return dropNodes(nodes, pages);
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
   }
+}
+
+int KernelFileInvalidator::invalidateNodes(const std::vector<uint64_t>& nodes) const noexcept {
+  try {
+    return dropNodes(nodes, true);
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+}
+
+int KernelFileInvalidator::dropNodes(const std::vector<uint64_t>& nodes, bool pages) const {
+  // One wait for the whole call, however many names the file has.
+  const Clock::TimePoint deadline = clock_->now() + kPageDropWait;
+  int result = 0;
+  for (const uint64_t node : nodes) {
+    // The attributes first, at once: an fstat after the grant is right whatever the pages do.
+    int dropped = worker_->drop(node, false);
+    if (dropped == 0 && pages) dropped = dropPages(node, deadline);
+    if (result == 0 && dropped != 0 && dropped != -ENOENT) result = dropped;
+  }
+  return result;
 }
 
 }  // namespace qar

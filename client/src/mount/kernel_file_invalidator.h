@@ -29,10 +29,12 @@ namespace qar {
 // of it, which no reopen refreshes; a lock granted after another client's write must drop them.
 //
 // The kernel's call names a file by the node id the FUSE library gave it, which the high-level
-// interface never shows; the kernel's own file handle of a FUSE file carries it. The file is found
-// without a request to this mount, since a callback calls this while its own request waits: by its
-// path when the kernel still holds every name on the way, else among the descriptors of the
-// process that asked (it holds one: it has just locked the file through it).
+// interface never shows; the header of the kernel's request carries it (FuseRequestLoop keeps it
+// for the callbacks), and so does the kernel's own file handle of a FUSE file. The file is found
+// without a request to this mount, since a callback calls this while its own request waits: by the
+// node a request named (invalidateNodes), by its path when the kernel still holds every name on the
+// way, else among the descriptors of the process that asked (it holds one: it has just locked the
+// file through it).
 //
 // Dropping pages waits for those that reads in flight hold, and a read may wait in turn for this
 // very call: the FUSE library queues a read behind a rename of the file queued behind the lock
@@ -76,6 +78,9 @@ class KernelFileInvalidator {
   // The same for the attributes alone, which waits for nothing: an open may call it while the
   // kernel waits for its answer.
   int invalidateAttributes(const std::string& path, pid_t caller) const noexcept;
+  // The same for the kernel's nodes named, found without a search: those through which files of
+  // this mount are open, as the kernel's requests named them. One kPageDropWait for them all.
+  int invalidateNodes(const std::vector<uint64_t>& nodes) const noexcept;
 
   // The node id in a FUSE file handle; nullopt for a handle of another kind.
   static std::optional<uint64_t> nodeOfHandle(const file_handle& handle);
@@ -92,6 +97,7 @@ class KernelFileInvalidator {
   std::optional<uint64_t> nodeAt(int dirFd, const char* name, int flags) const;
   std::optional<uint64_t> nodeByCachedPath(const std::string& target) const;
   int drop(const std::string& path, pid_t caller, bool pages) const noexcept;
+  int dropNodes(const std::vector<uint64_t>& nodes, bool pages) const;
   // Drops a node's pages on the worker; 0, the drop's result, or kStillDropping at `deadline`.
   int dropPages(uint64_t node, Clock::TimePoint deadline) const;
 

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qar {
@@ -107,6 +109,39 @@ TEST(KernelFileInvalidatorTest, AFileOutsideTheMountIsNeverDropped) {
   EXPECT_TRUE(dropped.empty());
   ::close(fd);
   ::unlink(pattern);
+}
+
+// Nodes named by the kernel's requests need no search: each loses its attributes at once and its
+// pages on the worker. A node the kernel no longer has is no failure; a refusal is.
+TEST(KernelFileInvalidatorTest, NodesNamedByTheKernelAreDroppedWithoutASearch) {
+  const struct {
+    const char* name;
+    int attributesOf0x22;
+    int expected;
+    std::vector<std::pair<uint64_t, bool>> asked;
+  } cases[] = {
+      {"both dropped", 0, 0, {{0x11, false}, {0x11, true}, {0x22, false}, {0x22, true}}},
+      {"one forgotten", -ENOENT, 0, {{0x11, false}, {0x11, true}, {0x22, false}}},
+      {"one refused", -EIO, -EIO, {{0x11, false}, {0x11, true}, {0x22, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, bool>> asked;
+    {
+      // No such mount and no /proc: only the nodes given can be reached.
+      const KernelFileInvalidator invalidator(
+          "/nonexistent-mount", makedev(4095, 1048574),
+          [&](uint64_t node, bool pages) {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked.emplace_back(node, pages);
+            return node == 0x22 && !pages ? c.attributesOf0x22 : 0;
+          },
+          "/nonexistent-proc");
+      EXPECT_EQ(invalidator.invalidateNodes({0x11, 0x22}), c.expected);
+    }
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 }  // namespace

@@ -178,9 +178,13 @@ class QarClient {
   // dropped: then whoever keeps a copy of the file's pages or attributes (the kernel) must drop it
   // as well. A file whose attributes have settled (SettledFiles) keeps what was read of it.
   bool flock(const Caller& caller, const std::string& path, uint64_t descriptor, int operation);
-  // The names under which this mount has the descriptor's file open (the descriptor's own among
-  // them): after a grant that dropped, the kernel's copy under each of them goes too.
-  std::vector<std::string> namesOfOpenFile(uint64_t descriptor) const;
+  // The kernel's node the descriptor was opened through, when the kernel's request told it.
+  void openedThroughKernelNode(uint64_t descriptor, uint64_t node);
+  // The kernel's nodes (else names) through which this mount has the descriptor's file open (the
+  // descriptor's own among them): after a grant that dropped, the kernel's copy in each goes too.
+  KernelAttributeRecord::KernelCopies kernelCopiesOfOpenFile(uint64_t descriptor) const;
+  // A descriptor of this mount open through the kernel's node `node`, if any.
+  std::optional<uint64_t> descriptorOpenedThroughKernelNode(uint64_t node) const;
   bool lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,
             struct flock* lock);
 

@@ -29,8 +29,16 @@ bool QarClient::flock(const Caller& caller, const std::string& path, uint64_t de
   }
 }
 
-std::vector<std::string> QarClient::namesOfOpenFile(uint64_t descriptor) const {
-  return kernelAttributes_.namesOfOpenFile(descriptor);
+void QarClient::openedThroughKernelNode(uint64_t descriptor, uint64_t node) {
+  kernelAttributes_.openedThrough(descriptor, node);
+}
+
+KernelAttributeRecord::KernelCopies QarClient::kernelCopiesOfOpenFile(uint64_t descriptor) const {
+  return kernelAttributes_.kernelCopiesOfOpenFile(descriptor);
+}
+
+std::optional<uint64_t> QarClient::descriptorOpenedThroughKernelNode(uint64_t node) const {
+  return kernelAttributes_.descriptorOpenedThrough(node);
 }
 
 bool QarClient::lock(const Caller& caller, const std::string& path, uint64_t descriptor, uint64_t owner, int command,

@@ -24,6 +24,7 @@
 #include "mount/daemon_logger.h"
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_request.h"
+#include "mount/fuse_request_loop.h"
 #include "mount/kernel_file_invalidator.h"
 #include "mount/kernel_invalidation.h"
 #include "mount/qar_client.h"
@@ -283,7 +284,7 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
   }
 
   if (multithreaded) {
-    fuse_loop_mt(mount.instance);
+    FuseRequestLoop::serve(mount.instance);
   } else {
     fuse_loop(mount.instance);
   }
