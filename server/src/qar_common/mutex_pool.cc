@@ -32,50 +32,48 @@ MutexPool::MutexDescriptor& MutexPool::getMutexDescriptor(uint64_t key) {
     // A kept descriptor had nobody waiting when it was returned.
     descriptor->nextTicket = 0;
     descriptor->nowServing = 0;
-    descriptor->inLine.clear();
-    descriptor->abandoned.clear();
   } else {
     descriptor = std::make_unique<MutexDescriptor>();
   }
   return *descriptors_.emplace(key, std::move(descriptor)).first->second;
 }
 
+bool MutexPool::waitForTurn(MutexDescriptor& descriptor, uint32_t ticket, std::unique_lock<std::mutex>& lock,
+                            Clock* clock, Clock::TimePoint deadline) {
+  MutexDescriptor::Waiter waiter;
+  waiter.ticket = ticket;
+  waiter.previous = descriptor.last;
+  (descriptor.last != nullptr ? descriptor.last->next : descriptor.first) = &waiter;
+  descriptor.last = &waiter;
+  ++descriptor.waiters;
+  waitersChanged_.notify_all();
+  const auto served = [&] { return descriptor.nowServing == ticket; };
+  bool got = true;
+  if (clock == nullptr) {
+    waiter.turn.wait(lock, served);
+  } else {
+    got = clock->waitUntil(waiter.turn, lock, deadline, served);
+  }
+  (waiter.previous != nullptr ? waiter.previous->next : descriptor.first) = waiter.next;
+  (waiter.next != nullptr ? waiter.next->previous : descriptor.last) = waiter.previous;
+  --descriptor.waiters;
+  waitersChanged_.notify_all();
+  // One who gave up is still behind the holder, who skips the ticket when he passes the key on.
+  return got;
+}
+
 void MutexPool::lock(uint64_t key) {
   std::unique_lock<std::mutex> lock(mutex_);
   MutexDescriptor& descriptor = getMutexDescriptor(key);
   const uint32_t ticket = descriptor.nextTicket++;
-  if (ticket != descriptor.nowServing) {
-    std::condition_variable turn;
-    descriptor.inLine.emplace(ticket, &turn);
-    ++descriptor.waiters;
-    waitersChanged_.notify_all();
-    turn.wait(lock, [&] { return descriptor.nowServing == ticket; });
-    descriptor.inLine.erase(ticket);
-    --descriptor.waiters;
-    waitersChanged_.notify_all();
-  }
+  if (ticket != descriptor.nowServing) waitForTurn(descriptor, ticket, lock, nullptr, {});
 }
 
 bool MutexPool::lockUntil(uint64_t key, Clock& clock, Clock::TimePoint deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   MutexDescriptor& descriptor = getMutexDescriptor(key);
   const uint32_t ticket = descriptor.nextTicket++;
-  if (ticket == descriptor.nowServing) {
-    return true;
-  }
-  std::condition_variable turn;
-  descriptor.inLine.emplace(ticket, &turn);
-  ++descriptor.waiters;
-  waitersChanged_.notify_all();
-  const bool served = clock.waitUntil(turn, lock, deadline, [&] { return descriptor.nowServing == ticket; });
-  descriptor.inLine.erase(ticket);
-  --descriptor.waiters;
-  waitersChanged_.notify_all();
-  if (!served) {
-    // Still behind the holder, who skips the ticket when he passes the key on.
-    descriptor.abandoned.insert(ticket);
-  }
-  return served;
+  return ticket == descriptor.nowServing || waitForTurn(descriptor, ticket, lock, &clock, deadline);
 }
 
 // Waits for the pool's own mutex, which is only ever held for a few map operations: a try_lock of a
@@ -93,17 +91,13 @@ bool MutexPool::try_lock(uint64_t key) {
 void MutexPool::unlock(uint64_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
   MutexDescriptor& descriptor = getMutexDescriptor(key);
-  ++descriptor.nowServing;
-  // A ticket whose waiter has gone: the next ticket's turn.
-  while (descriptor.abandoned.erase(descriptor.nowServing) > 0) ++descriptor.nowServing;
-  if (descriptor.nowServing != descriptor.nextTicket) {
-    // Every ticket between the two is in line: it joined in the same hold of the pool's mutex that
-    // drew it.
-    const auto next = descriptor.inLine.find(descriptor.nowServing);
-    massert(next != descriptor.inLine.end());
-    next->second->notify_one();
+  if (descriptor.first != nullptr) {
+    // The first in line has the lowest ticket still wanted: those before it gave up.
+    descriptor.nowServing = descriptor.first->ticket;
+    descriptor.first->turn.notify_one();
     return;
   }
+  // Nobody in line: any tickets drawn after the holder's were given up.
   auto it = descriptors_.find(key);
   std::unique_ptr<MutexDescriptor> idle = std::move(it->second);
   descriptors_.erase(it);

@@ -8,8 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
@@ -36,13 +34,21 @@ class MutexPool {
     // The key is held when these differ; compared for equality only, so wrapping around is harmless.
     uint32_t nextTicket = 0;
     uint32_t nowServing = 0;
-    // Each waiter's ticket and the condition it waits on (with the pool's mutex), so that a key
-    // passed on wakes its next holder alone: thousands in line for one file (another user's opens)
-    // would otherwise all wake, one after the other under the pool's mutex, at every hand-over, and
-    // hold up every other key meanwhile.
-    std::unordered_map<uint32_t, std::condition_variable*> inLine;
-    // Tickets of waiters that gave up at their deadline: skipped when their turn comes.
-    std::unordered_set<uint32_t> abandoned;
+    // The waiters in ticket order, each with the condition it waits on (with the pool's mutex), so
+    // that a key passed on wakes its next holder alone: thousands in line for one file (another
+    // user's opens) would otherwise all wake, one after the other under the pool's mutex, at every
+    // hand-over, and hold up every other key meanwhile. The entries live on the waiters' stacks, so
+    // joining the line allocates nothing once the ticket is drawn: a ticket drawn but never put in
+    // line would leave the key held for good. A ticket between nowServing and nextTicket that is not
+    // in line belongs to a waiter that gave up, and is skipped.
+    struct Waiter {
+      uint32_t ticket = 0;
+      std::condition_variable turn;
+      Waiter* previous = nullptr;
+      Waiter* next = nullptr;
+    };
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
   };
 
   // A lockable handle for one key, usable with std::unique_lock, std::lock and std::scoped_lock.
@@ -93,6 +99,9 @@ class MutexPool {
   friend class MutexPoolTest;
 
   MutexDescriptor& getMutexDescriptor(uint64_t key);
+  // Waits in line with `ticket` until its turn or, with a deadline, until then; whether it got it.
+  bool waitForTurn(MutexDescriptor& descriptor, uint32_t ticket, std::unique_lock<std::mutex>& lock, Clock* clock,
+                   Clock::TimePoint deadline);
 
   std::mutex mutex_;
   std::condition_variable waitersChanged_;  // with mutex_: a thread joined or left a line
