@@ -283,17 +283,17 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
     return 1;
   }
 
-  if (multithreaded) {
-    FuseRequestLoop::serve(mount.instance);
-  } else {
-    fuse_loop(mount.instance);
-  }
+  const int served = multithreaded ? FuseRequestLoop::serve(mount.instance) : fuse_loop(mount.instance);
   int status = 0;
-  const LoopEnd end{context.initialized, gStopSignalled != 0, !stillMounted(mountPoint)};
+  const LoopEnd end{context.initialized, gStopSignalled != 0, !stillMounted(mountPoint), served != 0};
   if (loopEndIsFailure(end)) {
-    QAR_LOG_CRITICAL << "An internal FUSE error has occurred; check that mount point " << mountPoint
-                     << " is empty.";
-    // The start-up failed although the loop ran: not a success for whoever started it.
+    if (end.initialized) {
+      QAR_LOG_CRITICAL << "Serving mount point " << mountPoint << " failed: the FUSE device could not be read";
+    } else {
+      QAR_LOG_CRITICAL << "An internal FUSE error has occurred; check that mount point " << mountPoint
+                       << " is empty.";
+    }
+    // Whoever started or supervises the client must not take this end for a clean one.
     status = 1;
   }
   // Without init the library never calls destroy.
@@ -308,7 +308,10 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
 
 }  // namespace
 
-bool loopEndIsFailure(const LoopEnd& end) { return !end.initialized && !end.stopSignalled && !end.unmounted; }
+bool loopEndIsFailure(const LoopEnd& end) {
+  if (end.stopSignalled) return false;
+  return end.deviceFailed || (!end.initialized && !end.unmounted);
+}
 
 namespace {
 

@@ -23,11 +23,13 @@ namespace qar {
 
 // How the FUSE loop ended, and so what the serving process reports: a loop ended on purpose (a stop
 // signal, an unmount) is a clean end whether or not the kernel's init had come; a loop that ended by
-// itself before init means the mount never worked.
+// itself before init means the mount never worked, and one that could not read the device (or start
+// a thread to serve it) stopped serving a mount that was in use.
 struct LoopEnd {
   bool initialized = false;
   bool stopSignalled = false;
   bool unmounted = false;
+  bool deviceFailed = false;
 };
 // True when the loop's end is a failure to report ("An internal FUSE error has occurred...", 1).
 bool loopEndIsFailure(const LoopEnd& end);

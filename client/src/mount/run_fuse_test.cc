@@ -67,9 +67,9 @@ TEST(RunFuseTest, TheWaitingParentReadsTheNotificationPipe) {
   }
 }
 
-// A loop ended on purpose is a clean end, whether or not the kernel's init came; only a loop that
-// ended by itself before init is a failure.
-TEST(RunFuseTest, OnlyALoopEndingByItselfBeforeInitIsAFailure) {
+// A loop ended on purpose is a clean end, whether or not the kernel's init came; a loop that ended by
+// itself before init, or could not read the device, is a failure.
+TEST(RunFuseTest, OnlyALoopEndingByItselfBeforeInitOrOnADeviceErrorIsAFailure) {
   struct Case {
     LoopEnd end;
     bool failure;
@@ -80,10 +80,14 @@ TEST(RunFuseTest, OnlyALoopEndingByItselfBeforeInitIsAFailure) {
       {{.initialized = false, .stopSignalled = false, .unmounted = true}, false},
       {{.initialized = true, .stopSignalled = false, .unmounted = false}, false},
       {{.initialized = true, .stopSignalled = true, .unmounted = true}, false},
+      {{.initialized = true, .stopSignalled = false, .unmounted = false, .deviceFailed = true}, true},
+      {{.initialized = true, .stopSignalled = false, .unmounted = true, .deviceFailed = true}, true},
+      {{.initialized = false, .stopSignalled = false, .unmounted = true, .deviceFailed = true}, true},
+      {{.initialized = true, .stopSignalled = true, .unmounted = false, .deviceFailed = true}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(loopEndIsFailure(c.end), c.failure)
-        << c.end.initialized << c.end.stopSignalled << c.end.unmounted;
+        << c.end.initialized << c.end.stopSignalled << c.end.unmounted << c.end.deviceFailed;
   }
 }
 
