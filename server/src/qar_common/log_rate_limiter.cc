@@ -36,12 +36,11 @@ std::optional<uint64_t> LogRateLimiter::admit(const std::string& key) {
 }
 
 bool LogRateLimiter::takeFromBudgetLocked(Clock::TimePoint now) {
-  if (linesInBudget_ == 0 || now - budgetStart_ >= interval_) {
-    budgetStart_ = now;
-    linesInBudget_ = 0;
-  }
-  if (linesInBudget_ >= maxLinesPerInterval_) return false;
-  ++linesInBudget_;
+  // Intervals counted from a first line would let a full budget at the end of one and another at
+  // the start of the next through within moments of each other.
+  while (!budgetTaken_.empty() && now - budgetTaken_.front() >= interval_) budgetTaken_.pop_front();
+  if (budgetTaken_.size() >= maxLinesPerInterval_) return false;
+  budgetTaken_.push_back(now);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ namespace qar {
 // nothing held back are dropped, and if that frees nothing, the new key's line goes through
 // untracked rather than displacing a held-back count.
 //
-// Whatever the keys, at most `maxLinesPerInterval` lines go through in each interval: a key often
+// Whatever the keys, at most `maxLinesPerInterval` lines go through in any interval: a key often
 // holds something a user chooses (a path, a name), and a user who makes a new text per request
 // would otherwise write a line per request. The lines that budget holds back are counted apart
 // (their keys stay as they were; a new one is not kept), and the next line write() lets through,
@@ -73,7 +74,7 @@ class LogRateLimiter {
   };
 
   void dropQuietKeysLocked(Clock::TimePoint now);
-  // Takes one line of the budget of the interval `now` is in; false when it is used up.
+  // Takes one line of the budget of the interval that ends at `now`; false when it is used up.
   bool takeFromBudgetLocked(Clock::TimePoint now);
 
   const std::chrono::nanoseconds interval_;
@@ -82,8 +83,8 @@ class LogRateLimiter {
   const size_t maxLinesPerInterval_;
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
-  Clock::TimePoint budgetStart_{};
-  size_t linesInBudget_ = 0;
+  // When each line of the last `interval_` went through, oldest first; at most maxLinesPerInterval_.
+  std::deque<Clock::TimePoint> budgetTaken_;
   uint64_t othersSuppressed_ = 0;
 };
 

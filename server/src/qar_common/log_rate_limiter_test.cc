@@ -38,6 +38,15 @@ struct Step {
   Admitted expected;
 };
 
+// Offers each step's line at its moment (the clock at the start counts as 0 ms).
+void offerEach(LogRateLimiter& limiter, ManualClock& clock, const std::vector<Step>& steps) {
+  const Clock::TimePoint start = clock.now();
+  for (const Step& step : steps) {
+    clock.advance(start + step.at - clock.now());
+    EXPECT_EQ(limiter.admit(step.key), step.expected) << step.at.count() << " ms: " << step.key;
+  }
+}
+
 TEST(LogRateLimiterTest, IdenticalLinesGoThroughOncePerIntervalWithTheCountHeldBack) {
   const std::vector<Step> steps = {
       {0ms, "chunkserver 10.0.0.1:9422 down", 0},
@@ -97,14 +106,31 @@ TEST(LogRateLimiterTest, NoMoreLinesThanTheBudgetGoThroughInAnInterval) {
       {20004ms, "read /c failed", 0},
   };
   ManualClock clock;
-  const Clock::TimePoint start = clock.now();
   LogRateLimiter limiter(10s, clock, LogRateLimiter::kDefaultMaxKeys, /*maxLinesPerInterval=*/3);
-  for (const Step& step : steps) {
-    clock.advance(start + step.at - clock.now());
-    EXPECT_EQ(limiter.admit(step.key), step.expected) << step.at.count() << " ms: " << step.key;
-  }
+  offerEach(limiter, clock, steps);
   EXPECT_EQ(limiter.takeOthersNote(), " (4 other messages suppressed)");
   EXPECT_EQ(limiter.takeOthersNote(), "");
+}
+
+// The budget holds in every span of one interval, not only in spans counted from a first line:
+// lines at the end of one such span and at the start of the next share it.
+TEST(LogRateLimiterTest, TheBudgetHoldsInEverySpanOfAnInterval) {
+  const std::vector<Step> steps = {
+      {0ms, "open /k0 failed", 0},
+      {9990ms, "open /k1 failed", 0},
+      {9990ms, "open /k2 failed", 0},
+      {10000ms, "open /k3 failed", 0},  // the first line's interval has passed, the others' not
+      {10000ms, "open /k4 failed", std::nullopt},
+      {19989ms, "open /k5 failed", std::nullopt},
+      {19990ms, "open /k6 failed", 0},
+      {19990ms, "open /k7 failed", 0},
+      {19990ms, "open /k8 failed", std::nullopt},
+      {20000ms, "open /k9 failed", 0},
+  };
+  ManualClock clock;
+  LogRateLimiter limiter(10s, clock, LogRateLimiter::kDefaultMaxKeys, /*maxLinesPerInterval=*/3);
+  offerEach(limiter, clock, steps);
+  EXPECT_EQ(limiter.takeOthersNote(), " (3 other messages suppressed)");
 }
 
 // The lines the budget held back are told on the next line written, whatever its text: texts that
