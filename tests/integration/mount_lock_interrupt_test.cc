@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/mount_harness.h"
@@ -110,31 +111,40 @@ TEST_F(MountLockInterruptTest, ASignalEndsABlockedLockCallAndNoGoneWaiterGetsThe
 
 // A stop signal ends the client's loop, which waits for every request it serves before the mount
 // goes: a call waiting for a lock that another client keeps ends then, not when that client lets go.
+// So too where the one thread that reads the device is the one that waits (-s).
 TEST_F(MountLockInterruptTest, AStoppedClientEndsTheLockCallsWaitingOnIt) {
   std::unique_ptr<ClientMount> holding = mounted();
-  std::unique_ptr<ClientMount> waiting = mounted();
   if (HasFatalFailure() || HasFailure()) return;
-  const std::string name = "/plain/waiting-at-stop";
-  {
-    std::ofstream created(holding->path(name));
-    created << "x";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> loops = {
+      {"multithreaded", {}},
+      {"single-threaded", {"-s"}},
+  };
+  for (const auto& [loop, fuseArguments] : loops) {
+    SCOPED_TRACE(loop);
+    std::unique_ptr<ClientMount> waiting = mounted({.fuseArguments = fuseArguments});
+    if (HasFatalFailure() || HasFailure()) return;
+    const std::string name = "/plain/waiting-at-stop-" + loop;
+    {
+      std::ofstream created(holding->path(name));
+      created << "x";
+    }
+    const int holder = ::open(holding->path(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    ASSERT_EQ(flockWhole(holder, false), 0) << std::strerror(errno);
+    const size_t asked = lockRequests(master().log().all(), kLockFile);
+    {
+      Waiter waiter(waiting->path(name), &flockWhole, {}, waiting->mountPoint());
+      ASSERT_TRUE(lockRequestsBecome(kLockFile, asked + 1)) << "the waiter's request did not come";
+      waiting->process().signal(SIGTERM);
+      EXPECT_EQ(waiting->process().wait(in(20s)), std::optional<int>(0)) << "the client kept serving the wait";
+      const std::optional<int> error = waiter.result(in(10s));
+      ASSERT_TRUE(error.has_value()) << "the lock call did not return";
+      // As any later call of the mount fails; not the kernel's internal restart code.
+      EXPECT_EQ(*error, ENOTCONN) << "the waiter got " << *error;
+    }
+    EXPECT_EQ(funlockWhole(holder), 0) << std::strerror(errno);
+    ::close(holder);
   }
-  const int holder = ::open(holding->path(name).c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(holder, 0) << std::strerror(errno);
-  ASSERT_EQ(flockWhole(holder, false), 0) << std::strerror(errno);
-  const size_t asked = lockRequests(master().log().all(), kLockFile);
-  {
-    Waiter waiter(waiting->path(name), &flockWhole, {}, waiting->mountPoint());
-    ASSERT_TRUE(lockRequestsBecome(kLockFile, asked + 1)) << "the waiter's request did not come";
-    waiting->process().signal(SIGTERM);
-    EXPECT_EQ(waiting->process().wait(in(20s)), std::optional<int>(0)) << "the client kept serving the wait";
-    const std::optional<int> error = waiter.result(in(10s));
-    ASSERT_TRUE(error.has_value()) << "the lock call did not return";
-    // As any later call of the mount fails; not the kernel's internal restart code.
-    EXPECT_EQ(*error, ENOTCONN) << "the waiter got " << *error;
-  }
-  EXPECT_EQ(funlockWhole(holder), 0) << std::strerror(errno);
-  ::close(holder);
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ int FuseRequestLoop::serve(fuse* instance) {
   return result;
 }
 
+int FuseRequestLoop::serveOnThisThread(fuse* instance) {
+  tServedSession = fuse_get_session(instance);
+  const int result = fuse_loop(instance);
+  tServedSession = nullptr;
+  return result;
+}
+
 std::optional<FuseRequestHeader> FuseRequestLoop::headerOf(const fuse_buf& buffer) {
   if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.mem == nullptr || buffer.size < sizeof(fuse_in_header)) {
     return std::nullopt;
@@ -65,8 +72,14 @@ int FuseRequestLoop::run() {
     MutexLock lock(mutex_);
     if (!startWorkerLocked()) return -1;
   }
-  // Interrupted by the stop signal, whose handler exits the session: this thread alone takes it.
-  while (fuse_session_exited(session_) == 0) sem_wait(&finished_);
+  // Interrupted by the stop signal, whose handler exits the session: this thread alone takes it. A
+  // signal that comes between the check and the wait does not interrupt it, hence the bound.
+  while (fuse_session_exited(session_) == 0) {
+    timespec recheck{};
+    clock_gettime(CLOCK_MONOTONIC, &recheck);
+    recheck.tv_sec += 1;
+    sem_clockwait(&finished_, CLOCK_MONOTONIC, &recheck);
+  }
   std::vector<pthread_t> ending;
   {
     MutexLock lock(mutex_);
@@ -100,6 +113,8 @@ bool FuseRequestLoop::startWorkerLocked() {
   sigemptyset(&blocked);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&blocked, signal);
   pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  // Made room for first: a thread started and then not recorded would never be joined.
+  workers_.reserve(workers_.size() + 1);
   pthread_t worker;
   const int created = pthread_create(&worker, &attributes, &FuseRequestLoop::workerMain, this);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);

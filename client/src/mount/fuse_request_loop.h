@@ -50,6 +50,9 @@ class FuseRequestLoop {
 
   // Serves a mounted file system, with the library's thread that prunes its cache of names.
   static int serve(fuse* instance);
+  // Serves a mounted file system on the calling thread alone (the library's single-threaded loop),
+  // which servingLoopEnding() then answers for.
+  static int serveOnThisThread(fuse* instance);
 
   // The header of the request the calling thread serves for this loop; nullopt on any other
   // thread, or when the request came spliced and its header was never read here.
@@ -58,7 +61,7 @@ class FuseRequestLoop {
   static std::optional<uint64_t> currentKernelNode(uint32_t opcode);
   // Whether the loop whose worker calls is ending (a stop signal, the mount gone): it joins every
   // worker before the mount goes, so a callback's wait that only another client can end (a lock's
-  // turn) must end as an interrupted one. False on any other thread.
+  // turn) must end as an interrupted one. False on a thread that serves no loop.
   static bool servingLoopEnding();
 
   // The header at the start of a received buffer; nullopt when the buffer is a descriptor (spliced)

@@ -283,7 +283,8 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
     return 1;
   }
 
-  const int served = multithreaded ? FuseRequestLoop::serve(mount.instance) : fuse_loop(mount.instance);
+  const int served =
+      multithreaded ? FuseRequestLoop::serve(mount.instance) : FuseRequestLoop::serveOnThisThread(mount.instance);
   int status = 0;
   const LoopEnd end{context.initialized, gStopSignalled != 0, !stillMounted(mountPoint), served != 0};
   if (loopEndIsFailure(end)) {
