@@ -124,6 +124,37 @@ TEST_F(DataServiceFailingWritebackTest, StoredBytesAreReadWhileOnlyDataStillToBe
   service.release(kCaller, d);
 }
 
+// The data of a writer is lost while a reader has the file open too: the reader's sync point (an
+// fsync, or a close with flush-on-close) fails, but leaves the loss to the writer's, which fails
+// once; only then do both succeed again.
+TEST_F(DataServiceFailingWritebackTest, AReadersSyncPointHearsOfALossButLeavesItToTheWriter) {
+  DataService::Options o = writebackOptions();
+  o.writeCache.writeRetryTimeout = std::chrono::milliseconds(100);
+  DataService& service = makeService(o);
+  const uint32_t inode = createFile("f");
+  const uint64_t writer = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t reader = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  const EndEveryWait cleanUp{*this};
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  const std::vector<uint8_t> data = pattern(inode, 0, kBlock);
+  service.pwrite(kCaller, writer, 0, data.size(), data.data());
+  ASSERT_TRUE(failedPassesLoseTheData(clock_, o.writeCache, kAttemptFailed,
+                                      "[ERROR] Data was permanently lost when writing file /f: IO error"));
+  server(0).writes().clearFaults();
+
+  const auto failure = [](uint64_t d) {
+    return "DataService::fdatasync(" + std::to_string(d) + ") failed\n  caused by: some data was lost for /f (IO error)";
+  };
+  const auto sync = [&](uint64_t d) { return errorOf([&] { service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync); }); };
+  EXPECT_EQ(sync(reader), failure(reader));
+  EXPECT_EQ(sync(reader), failure(reader)) << "the reader took the loss";
+  EXPECT_EQ(sync(writer), failure(writer)) << "the writer was not told";
+  EXPECT_NO_THROW(service.fdatasync(kCaller, writer, WriteCache::SyncMode::kSync)) << "told twice";
+  EXPECT_NO_THROW(service.fdatasync(kCaller, reader, WriteCache::SyncMode::kSync));
+  service.release(kCaller, reader);
+  service.release(kCaller, writer);
+}
+
 }  // namespace
 }  // namespace data_service_test
 }  // namespace qar

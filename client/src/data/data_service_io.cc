@@ -242,11 +242,12 @@ bool DataService::Implementation::fdatasync(const Caller& caller, uint64_t descr
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
     const auto inodeLock = readGate_.lockBy(inodeMutex, timeout, d->path, "flushed");
-    const bool result = writeCache_.flush(d->inode, syncMode);
-    // A reader's close or fsync does not take a writer's loss.
-    if (syncMode == WriteCache::SyncMode::kSync && (d->mode & kWriteMode) != 0) {
-      writeCache_.reportKeptLoss(d->inode, d->path);
-    }
+    // A reader's close or fsync hears of a loss but does not take it from the writers, whose own
+    // sync point would then say that everything they wrote is stored.
+    const bool writer = (d->mode & kWriteMode) != 0;
+    const bool result =
+        writeCache_.flush(d->inode, syncMode, writer ? WriteCache::LossReport::kConsume : WriteCache::LossReport::kKeep);
+    if (syncMode == WriteCache::SyncMode::kSync && writer) writeCache_.reportKeptLoss(d->inode, d->path);
     entry.resultOk();
     return result;
   });
