@@ -12,7 +12,9 @@ void scrub(char* value) {
 }
 
 // Zeroes the value of every "password=" piece of `argument`: the client's options given as a FUSE
-// option list ("-o host=H,password=SECRET", "-opassword=SECRET", "--fuse-option=password=SECRET").
+// option list ("-o host=H,password=SECRET", "-opassword=SECRET", "--fuse-option=password=SECRET"),
+// also where a piece names the list option itself, which is read as a list in its turn
+// ("-o fuse-option=password=SECRET").
 void scrubPasswordPieces(char* argument) {
   for (const char* prefix : {"--fuse-option=", "-o"}) {
     if (std::strncmp(argument, prefix, std::strlen(prefix)) == 0) {
@@ -22,10 +24,16 @@ void scrubPasswordPieces(char* argument) {
   }
   constexpr const char kPiece[] = "password=";
   constexpr size_t kPieceLength = sizeof(kPiece) - 1;
+  constexpr const char kList[] = "fuse-option=";
+  constexpr size_t kListLength = sizeof(kList) - 1;
   for (char* piece = argument; piece != nullptr;) {
     // Found before the value is zeroed, which would hide the rest of the argument from strchr.
     char* comma = std::strchr(piece, ',');
-    const size_t length = comma != nullptr ? static_cast<size_t>(comma - piece) : std::strlen(piece);
+    size_t length = comma != nullptr ? static_cast<size_t>(comma - piece) : std::strlen(piece);
+    while (length >= kListLength && std::strncmp(piece, kList, kListLength) == 0) {
+      piece += kListLength;
+      length -= kListLength;
+    }
     if (length >= kPieceLength && std::strncmp(piece, kPiece, kPieceLength) == 0) {
       std::memset(piece + kPieceLength, 0, length - kPieceLength);
     }

@@ -71,6 +71,12 @@ TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) 
       {"-o after a flag in one argument", {"qar-client", "-fopassword=s3cret"}, "qar-client|-fopassword=|||||||"},
       {"-o after a flag, its list next", {"qar-client", "-fo", "ro,password=s3cret"}, "qar-client|-fo|ro,password=|||||||"},
       {"-o after -- stays", {"qar-client", "/mnt", "--", "-o", "password=s3cret"}, "qar-client|/mnt|--|-o|password=s3cret|"},
+      // A piece that names the list option is read as a list in its turn.
+      {"list option in -o", {"qar-client", "-o", "fuse-option=password=s3cret"}, "qar-client|-o|fuse-option=password=|||||||"},
+      {"list option attached", {"qar-client", "-ofuse-option=password=s3cret"}, "qar-client|-ofuse-option=password=|||||||"},
+      {"list option in the long form", {"qar-client", "--fuse-option=fuse-option=password=s3cret"}, "qar-client|--fuse-option=fuse-option=password=|||||||"},
+      {"list option after another piece", {"qar-client", "-o", "allow_other,fuse-option=fuse-option=password=s3cret"}, "qar-client|-o|allow_other,fuse-option=fuse-option=password=|||||||"},
+      {"another option named in the list stays", {"qar-client", "-o", "fuse-option=xpassword=s3cret"}, "qar-client|-o|fuse-option=xpassword=s3cret|"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
