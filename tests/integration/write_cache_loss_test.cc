@@ -1,6 +1,7 @@
 // Failed writebacks: retries, losses and who hears of them, chunk locks without holders, workers that
 // meet unexpected exceptions, and master statuses that refuse or postpone a write.
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -127,50 +128,81 @@ TEST_F(WriteCacheLossTest, NoLocationsFailTheAttemptUntilTheDataIsLost) {
   EXPECT_EQ(log_->countStartingWith(kAttemptFailed), 3u);
 }
 
-// With no servers to write to, every file being written fails a pass at once and then one a second:
+// With no servers to write to (no locations for the chunk), or with the master postponing every
+// write (a recoverable status), every file being written fails a pass at once and then one a second:
 // each file warns once per interval on the cache's clock, its next line with the count held back.
 TEST_F(WriteCacheLossTest, FailedPassesWarnOncePerIntervalForEachFile) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+    std::function<void()> heal;
+    // The warning of a file's failed pass.
+    std::function<std::string(const std::string& path, uint32_t inode)> line;
+    // How the note of the lines held back calls them: their causes' texts may differ.
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {"no locations", [&] { ns().withholdWriteLocations(-1); }, [&] { ns().withholdWriteLocations(0); },
+       [&](const std::string& path, uint32_t inode) {
+         return "[WARNING] Attempt to write file " + path + " failed and will be retried: no locations for chunk " +
+                std::to_string(chunkIdOf(inode, 0));
+       },
+       "similar"},
+      {"postponed by the master",
+       [&] { master_->script().add(1434, testbed::ScriptAction::withStatus(49), testbed::FaultScript::kForever); },
+       [&] { master_->script().clear(1434); },
+       [](const std::string& path, uint32_t) {
+         return "[WARNING] Writing file " + path +
+                " temporarily not possible and will be retried (Operation temporarily not possible)";
+       },
+       "identical"},
+  };
   WriteCache::Options o = manualOptions();
   o.writeRetryTimeout = 1h;  // nothing is lost meanwhile
   o.retryWarningInterval = LogRateLimiter::kDefaultInterval;
-  WriteCache& cache = makeCache(o, clock_);
-  ns().withholdWriteLocations(-1);
-  const std::vector<std::string> paths = {"/a", "/b", "/c"};
-  std::vector<uint32_t> inodes;
-  std::vector<InodeWriteState*> states;
-  for (const std::string& path : paths) {
-    inodes.push_back(createFile(path.substr(1)));
-    states.push_back(cache.createHandle(inodes.back(), path));
-    write(states.back(), 0, kBlock, clock_);
-  }
-  // A chunk lock per pass; the worker waits idle on the clock once the pass's lines are written.
-  const auto passesEnd = [&](size_t locks) {
-    return master_->log().waitForCount(1434, locks, 10s) && clock_.waitForBlockedUntil(clock_.now() + o.idleWait(), 1);
-  };
-  ASSERT_TRUE(passesEnd(2 * paths.size()));
-  const int seconds = std::chrono::duration_cast<std::chrono::seconds>(LogRateLimiter::kDefaultInterval).count();
-  for (int second = 1; second < seconds; ++second) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    master_->log().clear();
+    WriteCache& cache = makeCache(o, clock_);
+    c.fail();
+    std::vector<std::string> paths;
+    std::vector<uint32_t> inodes;
+    std::vector<InodeWriteState*> states;
+    for (const std::string name : {"a", "b", "c"}) {
+      paths.push_back("/" + c.name.substr(0, 2) + name);
+      inodes.push_back(createFile(paths.back().substr(1)));
+      states.push_back(cache.createHandle(inodes.back(), paths.back()));
+      write(states.back(), 0, kBlock, clock_);
+    }
+    // A chunk lock per pass; the worker waits idle on the clock once the pass's lines are written.
+    const auto passesEnd = [&](size_t locks) {
+      return master_->log().waitForCount(1434, locks, 10s) &&
+             clock_.waitForBlockedUntil(clock_.now() + o.idleWait(), 1);
+    };
+    ASSERT_TRUE(passesEnd(2 * paths.size()));
+    const int seconds = std::chrono::duration_cast<std::chrono::seconds>(LogRateLimiter::kDefaultInterval).count();
+    for (int second = 1; second < seconds; ++second) {
+      ASSERT_TRUE(endRetryPause(clock_, o));
+      ASSERT_TRUE(passesEnd((2 + second) * paths.size())) << second;
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(log_->countStartingWith(c.line(paths[i], inodes[i])), 1u) << paths[i];
+    }
     ASSERT_TRUE(endRetryPause(clock_, o));
-    ASSERT_TRUE(passesEnd((2 + second) * paths.size())) << second;
-  }
-  for (const std::string& path : paths) {
-    EXPECT_EQ(log_->countStartingWith("[WARNING] Attempt to write file " + path + " failed and will be retried: "), 1u);
-  }
-  ASSERT_TRUE(endRetryPause(clock_, o));
-  ASSERT_TRUE(passesEnd((2 + seconds) * paths.size()));
-  const std::string held = " (" + std::to_string(seconds) + " similar messages suppressed)";
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string line = "[WARNING] Attempt to write file " + paths[i] + " failed and will be retried: " +
-                             "no locations for chunk " + std::to_string(chunkIdOf(inodes[i], 0));
-    EXPECT_EQ(log_->count(line), 1u);
-    EXPECT_EQ(log_->count(line + held), 1u);
-  }
-  ns().withholdWriteLocations(0);
-  ASSERT_TRUE(endRetryPause(clock_, o));
-  for (size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_FALSE(cache.flush(inodes[i], WriteCache::SyncMode::kSync));
-    EXPECT_EQ(stored(inodes[i], kBlock), pattern(inodes[i], 0, kBlock));
-    cache.releaseHandle(states[i]);
+    ASSERT_TRUE(passesEnd((2 + seconds) * paths.size()));
+    const std::string held = " (" + std::to_string(seconds) + " " + c.held + " messages suppressed)";
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(log_->count(c.line(paths[i], inodes[i])), 1u) << paths[i];
+      EXPECT_EQ(log_->count(c.line(paths[i], inodes[i]) + held), 1u) << paths[i];
+    }
+    c.heal();
+    ASSERT_TRUE(endRetryPause(clock_, o));
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_FALSE(cache.flush(inodes[i], WriteCache::SyncMode::kSync));
+      EXPECT_EQ(stored(inodes[i], kBlock), pattern(inodes[i], 0, kBlock));
+      cache.releaseHandle(states[i]);
+    }
+    cache_.reset();
   }
 }
 
@@ -292,8 +324,9 @@ TEST_F(WriteCacheLossTest, APostponedLockRaisesTheLimitAndProgressBringsItBack) 
   master_->script().addWhen(1434, testbed::onInode(inode), testbed::ScriptAction::withStatus(49), 2);
   InodeWriteState* state = cache.createHandle(inode, "/f");
   write(state, 0, kBlock, clock_);
-  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Writing file /f temporarily not possible", 2));
-  cache.hasDataForInode(0);  // the worker has ended that pass: it logs under the mutex
+  // The second postponement leaves the worker waiting out the pause on the clock.
+  ASSERT_TRUE(master_->log().waitForCount(1434, 2, 10s));
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + manualOptions().idleWait(), 1));
   ASSERT_EQ(WriteCacheTestPeer(cache).sizeLimit(inode), options().writeBuffersMaxSize);
   write(state, kBlock, 2 * kBlock, clock_);
   clock_.advance(1s);

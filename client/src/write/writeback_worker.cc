@@ -205,8 +205,11 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
     if (writer) writer->invalidateChunkInfo();
     if (!lock.owns_lock()) lock.lock();
     if (MasterClient::isErrorRecoverable(e.status())) {
-      QAR_LOG_WARNING << "Writing file " << state.path() << " temporarily "
-                      << "not possible and will be retried (" << errorString(e.status()) << ")";
+      // Once per interval for each file and status: a user who writes many files while a server
+      // is away would otherwise add a line per file every pass.
+      const std::string line = "Writing file " + state.path() + " temporarily not possible and will be retried (" +
+                               errorString(e.status()) + ")";
+      impl.retryWarnings_.warn(line);
       if (!state.isStalled()) {
         state.setSizeLimit(impl.options_.writeBuffersMaxSize);
         state.setStalled(true);
