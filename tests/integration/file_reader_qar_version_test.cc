@@ -117,38 +117,5 @@ TEST_F(FileReaderQarVersionTest, ACopyRefusingTheKeptVersionEndsTheReadAndTheNex
   }
 }
 
-// Server 0, the copy a stream reads first, holds the chunk at another version than the one the
-// master names (a stale or broken copy). Its refusal ends the first read, which may have read by
-// out-of-date information; the master, asked again, names the same version, and from then on the
-// other copy stands in: one such server must not fail every read of the files it holds a copy of.
-TEST_F(FileReaderQarVersionTest, ACopyRefusingTheVersionTheMasterNamesAgainIsPassedOver) {
-  startWorld();
-  const std::vector<ChunkPlacement> layout = TestWorld::standardCopies({0, 1});
-  const std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(kChunkSize), 303);
-  const uint32_t inode = world_->createFile("f", bytes, {layout});
-  uint64_t length = 0;
-  NodeChunk chunk;
-  ASSERT_EQ(world_->files().readChunk(inode, 0, length, chunk), 0);
-  NodeChunk other = chunk;
-  other.version += 5;
-  storeNextVersion(other, ChunkContents::generateBytes(static_cast<uint32_t>(kChunkSize), 304), layout, {0});
-  ManualClock& clock = newClock();
-  auto reader = makeReader(inode, 1, clock);
-  const size_t queries = readChunkQueries();
-  const std::vector<size_t> since = readCounts();
-
-  EXPECT_THROW(read(*reader, 0, 4096, 0, clock), ChunkVersionNotCurrentException);
-  EXPECT_EQ(readsAt(chunk.chunkId, chunk.version, {0}, since), 1u) << "server 0 was not asked";
-  for (const uint64_t offset : {uint64_t{0}, 10 * kBlock}) {
-    SCOPED_TRACE(offset);
-    const Read got = read(*reader, offset, 4096, 0, clock);
-    EXPECT_TRUE(got.bytes == std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + 4096));
-  }
-  EXPECT_EQ(readChunkQueries(), queries + 2) << "the master is asked once after the refusal";
-  EXPECT_GE(readsAt(chunk.chunkId, chunk.version, {1}, since), 1u) << "the other copy was not read";
-  reader.reset();
-  stopWorld();
-}
-
 }  // namespace
 }  // namespace qar::file_reader_test

@@ -18,7 +18,7 @@ FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
 
 ChunkStream::ChunkStream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
                          const ReadResources& resources, const Clock& clock)
-    : chunkIndex(chunkIndex), chunkId(chunkInfo.chunkId), version(chunkInfo.version) {
+    : chunkIndex(chunkIndex), chunkId(chunkInfo.chunkId) {
   if (chunkId != ChunkInfo::kEmptyChunkId) {
     // The stripe reader reads the plan's width: one block per stripe of a standard copy, N of N parts.
     const int32_t width = ChunkReadPlan(chunkInfo.locations).getStripeWidth();

@@ -61,8 +61,6 @@ class ChunkStream : public StatsCountable<ChunkStream> {
 
   const uint32_t chunkIndex;
   const uint64_t chunkId;
-  // The version the stream reads.
-  const uint32_t version;
 
  private:
   // The stripe reader's requested range, or the one it had when the stream became busy.

@@ -112,14 +112,8 @@ bool ChunkStreams::makeRoomFor(uint32_t chunkIndex, Use use, bool randomAccess,
   return true;
 }
 
-ChunkStreams::iterator ChunkStreams::add(uint32_t chunkIndex, ChunkInfo chunkInfo, bool versionConfirmed) {
-  if (versionConfirmed) {
-    StripeReader::Options confirmed = options_;
-    confirmed.versionMayBeOutdated = false;
-    streams_.emplace_back(chunkIndex, std::move(chunkInfo), confirmed, resources_, clock_);
-  } else {
-    streams_.emplace_back(chunkIndex, std::move(chunkInfo), options_, resources_, clock_);
-  }
+ChunkStreams::iterator ChunkStreams::add(uint32_t chunkIndex, ChunkInfo chunkInfo) {
+  streams_.emplace_back(chunkIndex, std::move(chunkInfo), options_, resources_, clock_);
   return std::prev(streams_.end());
 }
 

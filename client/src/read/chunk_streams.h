@@ -64,9 +64,7 @@ class ChunkStreams {
   // ahead: false, with no stream dropped, rather than drop an idle one of a chunk before it.
   bool makeRoomFor(uint32_t chunkIndex, Use use, bool randomAccess,
                    const std::function<bool(uint32_t)>& readAheadReaches);
-  // A stream of the chunk; with `versionConfirmed` (the master named the version again after a copy
-  // refused it) a copy that refuses it is a failed copy like any other, and another stands in.
-  iterator add(uint32_t chunkIndex, ChunkInfo chunkInfo, bool versionConfirmed = false);
+  iterator add(uint32_t chunkIndex, ChunkInfo chunkInfo);
   void moveToFront(iterator stream) { streams_.splice(streams_.begin(), streams_, stream); }
   // Past the limit the least recently used streams that are not busy go; the front one always stays.
   void removeExcess();

@@ -382,13 +382,8 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
   if (!streams_.makeRoomFor(chunkIndex, use, readAhead_.randomAccess(), reaches)) return streams_.end();
   // A copy: the cache entry may go while the stream lives.
   ChunkInfo chunkInfo = getChunkInfo(chunkIndex, timeout, lock);
-  // A copy refused the version, and the master, asked again, names it still: that copy is out of
-  // date, not the version; one stale copy must not fail every read of the chunk.
-  const auto refused = refusedVersions_.find(chunkIndex);
-  const bool confirmed = refused != refusedVersions_.end() && refused->second == chunkInfo.version;
-  if (refused != refusedVersions_.end()) refusedVersions_.erase(refused);
   try {
-    return streams_.add(chunkIndex, std::move(chunkInfo), confirmed);
+    return streams_.add(chunkIndex, std::move(chunkInfo));
   } catch (const StripeReaderException&) {
     // Locations no stream can read from (every server of a part was down when the master was
     // asked) are asked for again by the next read, not reused until they expire.
@@ -405,23 +400,15 @@ FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator strea
     StreamInUse inUse(stream, lock);
     stripes = stream->readArrivedStripes(timeout, maxBlocks);
     for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
-  } catch (const ChunkVersionNotCurrentException&) {
-    refusedVersions_.insert_or_assign(stream->chunkIndex, stream->version);
-    dropFailedStream(stream);
-    throw;
   } catch (...) {
-    dropFailedStream(stream);
+    chunkInfos_.forget(stream->chunkIndex);
+    streams_.forget(stream);
+    readAhead_.stop();
+    count(stats().stripesTotal);
+    count(stats().stripesFailed);
     throw;
   }
   return stripes;
-}
-
-void FileReaderQar::dropFailedStream(StreamIterator stream) {
-  chunkInfos_.forget(stream->chunkIndex);
-  streams_.forget(stream);
-  readAhead_.stop();
-  count(stats().stripesTotal);
-  count(stats().stripesFailed);
 }
 
 void FileReaderQar::sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) {

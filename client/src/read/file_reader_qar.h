@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -190,8 +189,6 @@ class FileReaderQar final : public FileReader,
       REQUIRES(mutex_);
   // Sends the stream's queued requests with the mutex released; on failure drops the stream and throws.
   void sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
-  // Forgets a stream whose read failed, and the chunk information it read by.
-  void dropFailedStream(StreamIterator stream) REQUIRES(mutex_);
   // When the read-ahead range covers the start of the chunk and nothing of it is held or requested,
   // opens its stream (asking the master) and sends its first requests; a failure only forgets the
   // chunk's information, which the read that reaches the chunk meets again.
@@ -226,10 +223,6 @@ class FileReaderQar final : public FileReader,
   Timer lastCleanupTimer_ GUARDED_BY(mutex_);
   uint64_t fileLength_ GUARDED_BY(mutex_) = 0;
   ChunkLocations chunkInfos_ GUARDED_BY(mutex_);
-  // The version a copy of a chunk refused, until the chunk's next stream is made: a stream made with
-  // the same version from the master's next answer passes over a copy that refuses it. At most one
-  // entry per chunk whose read a refusal ended.
-  std::map<uint32_t, uint32_t> refusedVersions_ GUARDED_BY(mutex_);
   ReadAhead readAhead_ GUARDED_BY(mutex_);
   uint32_t readWindow_ GUARDED_BY(mutex_);
   ChunkStreams streams_ GUARDED_BY(mutex_);
