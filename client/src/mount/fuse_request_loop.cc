@@ -102,6 +102,9 @@ bool FuseRequestLoop::startWorkerLocked() {
   // Those that ended on their own are gone or about to be: they took the mutex for the last time.
   for (const pthread_t worker : retired_) pthread_join(worker, nullptr);
   retired_.clear();
+  // Made room for first, before anything must be undone: a thread started and then not recorded
+  // would never be joined.
+  workers_.reserve(workers_.size() + 1);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   if (const char* stack = std::getenv("FUSE_THREAD_STACK")) {
@@ -113,8 +116,6 @@ bool FuseRequestLoop::startWorkerLocked() {
   sigemptyset(&blocked);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&blocked, signal);
   pthread_sigmask(SIG_BLOCK, &blocked, &before);
-  // Made room for first: a thread started and then not recorded would never be joined.
-  workers_.reserve(workers_.size() + 1);
   pthread_t worker;
   const int created = pthread_create(&worker, &attributes, &FuseRequestLoop::workerMain, this);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);

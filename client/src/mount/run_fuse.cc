@@ -289,7 +289,8 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
   const LoopEnd end{context.initialized, gStopSignalled != 0, !stillMounted(mountPoint), served != 0};
   if (loopEndIsFailure(end)) {
     if (end.initialized) {
-      QAR_LOG_CRITICAL << "Serving mount point " << mountPoint << " failed: the FUSE device could not be read";
+      QAR_LOG_CRITICAL << "Serving mount point " << mountPoint
+                       << " failed: the FUSE device could not be read or no thread could be started to serve it";
     } else {
       QAR_LOG_CRITICAL << "An internal FUSE error has occurred; check that mount point " << mountPoint
                        << " is empty.";
