@@ -278,13 +278,10 @@ bool WriteCache::Implementation::canStartWriting(const InodeWriteState& state, u
 bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode, LossReport loss) {
   Lock lock(mutex_);
   InodeWriteState* state = find(inode);
-  bool remains = false;
-  if (state) {
-    if (mode == SyncMode::kSync && state->recentWritesCache()) state->recentWritesCache()->dropCaches();
-    flushInternal(*state, mode, lock, loss);
-    remains = (state->hasBlocks() || state->chunkWriter() != nullptr) && !state->isMtimeGivenSinceLastWrite();
-  }
-  return remains;
+  if (!state) return false;
+  if (mode == SyncMode::kSync && state->recentWritesCache()) state->recentWritesCache()->dropCaches();
+  flushInternal(*state, mode, lock, loss);
+  return (state->hasBlocks() || state->chunkWriter() != nullptr) && !state->isMtimeGivenSinceLastWrite();
 }
 
 void WriteCache::Implementation::keepUnreportedLoss(uint32_t inode, const InodeWriteState& state) {

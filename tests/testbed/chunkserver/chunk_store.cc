@@ -1,6 +1,5 @@
 #include "testbed/chunkserver/chunk_store.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -31,18 +30,6 @@ uint64_t mix(uint64_t x) {
 }
 
 }  // namespace
-
-uint32_t partBytesBelow(ChunkPart part, uint32_t chunkLength) {
-  if (part.isStandard()) return chunkLength;
-  const uint64_t width = part.blocksInStripe();
-  const uint64_t stripeBytes = width * kChunkserverBlockSize;
-  const uint64_t stripes = chunkLength / stripeBytes;
-  // The last, partial stripe: the bytes that reach the part's own block in it.
-  const uint64_t rest = chunkLength - stripes * stripeBytes;
-  const uint64_t before = part.isErasureData() ? uint64_t{part.dataPartNumber()} * kChunkserverBlockSize : 0;
-  const uint64_t inLast = rest > before ? std::min<uint64_t>(rest - before, kChunkserverBlockSize) : 0;
-  return static_cast<uint32_t>(stripes * kChunkserverBlockSize + inLast);
-}
 
 ChunkPart partOfHash(uint16_t hash) {
   return ChunkPart(static_cast<uint8_t>(hash >> 8), (hash & 0x80) != 0, static_cast<uint8_t>(hash & 0x7f));

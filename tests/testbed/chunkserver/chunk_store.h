@@ -22,11 +22,6 @@ namespace qar::testbed {
 // Blocks in a whole chunk (64 MiB).
 constexpr uint32_t kChunkserverChunkBlocks = 1024;
 
-// How many bytes of part `part` lie before the first `chunkLength` bytes of its chunk end, as a
-// chunkserver counts a part's length: all of them for the standard part; for data part d of an
-// N-part stripe those of its blocks' bytes below chunkLength; for a parity part as many as data
-// part 0 has (its stripes' parity, the last stripe's only as far as some data reaches).
-uint32_t partBytesBelow(ChunkPart part, uint32_t chunkLength);
 // The part whose ChunkPart::hash() this is.
 ChunkPart partOfHash(uint16_t hash);
 

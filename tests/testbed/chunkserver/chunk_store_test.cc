@@ -156,7 +156,7 @@ TEST(ChunkContentsTest, APartsShareOfAChunkLengthFollowsTheStripes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.part.toString() + " of " + std::to_string(c.chunkLength));
-    EXPECT_EQ(partBytesBelow(c.part, c.chunkLength), c.bytes);
+    EXPECT_EQ(c.part.getPartLength(c.chunkLength), c.bytes);
     EXPECT_EQ(partOfHash(c.part.hash()), c.part);
   }
 }

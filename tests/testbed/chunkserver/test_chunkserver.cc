@@ -100,7 +100,7 @@ bool TestChunkserver::newChunkVersion(uint64_t chunkId, uint32_t from, uint32_t 
   }
   if (cutAt) {
     for (const PartKey& key : parts().parts(chunkId)) {
-      if (key.version == version) parts().cut(key, partBytesBelow(partOfHash(key.part), *cutAt));
+      if (key.version == version) parts().cut(key, partOfHash(key.part).getPartLength(*cutAt));
     }
     store_->cut(chunkId, version, *cutAt);
   }

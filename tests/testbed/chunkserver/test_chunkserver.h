@@ -76,7 +76,7 @@ class TestChunkserver : private PacketProtocol {
   // a chunk for writing. A server that holds nothing of the chunk agrees (a new chunk: with `part`,
   // that part is made empty); one that holds it at neither `from` nor `version` refuses (false):
   // what it holds missed a version and must not be carried forward. With `cutAt` the new version
-  // keeps only the chunk's first cutAt bytes, every part cut to its share of them (partBytesBelow),
+  // keeps only the chunk's first cutAt bytes, every part cut to its share of them (ChunkPart::getPartLength),
   // as a chunkserver is told when a truncation ends inside the chunk; the old version stays whole.
   bool newChunkVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part = std::nullopt,
                        std::optional<uint32_t> cutAt = std::nullopt);

@@ -187,7 +187,7 @@ TEST_F(TestChunkserverTest, SendsEachBlockThenTheStatusAndRecordsTheRequest) {
 
 // A new version cut at a chunk length, as a master asks when a truncation ends inside the chunk, is
 // served with each part's share of the bytes before the cut and zeros after it: a seeded chunk as
-// the chunk of those bytes (parity made again), a written part cut at its share (partBytesBelow),
+// the chunk of those bytes (parity made again), a written part cut at its share (ChunkPart::getPartLength),
 // the parity of the stripe the cut falls in kept as far as data part 0 reaches. The old version
 // keeps every byte. Cuts around a block border, and one inside a stripe's later data part.
 TEST_F(TestChunkserverTest, ANewVersionCutAtALengthServesOnlyTheBytesBeforeIt) {
@@ -236,7 +236,7 @@ TEST_F(TestChunkserverTest, ANewVersionCutAtALengthServesOnlyTheBytesBeforeIt) {
       std::vector<std::vector<uint8_t>> seeded;
       std::vector<std::vector<uint8_t>> written;
       std::vector<std::vector<uint8_t>> old;
-      const uint32_t share = partBytesBelow(p, cutAt);
+      const uint32_t share = p.getPartLength(cutAt);
       for (uint32_t k = 0; k < 4; ++k) {
         seeded.emplace_back(kept.part(p).block(k), kept.part(p).block(k) + kBlock);
         old.emplace_back(whole.part(p).block(k), whole.part(p).block(k) + kBlock);
